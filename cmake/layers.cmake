@@ -1,0 +1,30 @@
+# One static library per layer, made of every .cc file below its directory.
+# A layer with no sources yet makes no target.
+function(vamu_layer name dir)
+  cmake_parse_arguments(L "" "" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc)
+  foreach(x ${L_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "/${dir}/${x}$")
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(vamu_${name} STATIC ${srcs})
+  target_include_directories(vamu_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+endfunction()
+
+# One test executable per directory below tests/, made of every *_test.cc in it.
+function(vamu_tests name dir)
+  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cc)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    VAMU_BINARY_DIR="${CMAKE_BINARY_DIR}" VAMU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,392 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/text.h"
+
+namespace vamu::base::json {
+
+const Value* Value::Find(std::string_view key) const {
+  for (const auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+const char* KindName(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return "bool";
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
+    case Value::Kind::kDouble: return "number";
+    case Value::Kind::kString: return "string";
+    case Value::Kind::kArray: return "array";
+    case Value::Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+Error TypeError(std::string_view path, const Value& v, std::string_view want) {
+  if (path.empty()) return NewError(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v.kind), want));
+  return NewError(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v.kind), path, want));
+}
+
+Error UnknownFieldError(std::string_view path, std::string_view key) {
+  return NewError(fmt::format("json: unknown field {}", Quote(JoinPath(path, key))));
+}
+
+namespace detail {
+bool KeyEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace detail
+
+namespace {
+
+using nj = nlohmann::json;
+
+// Builds a Value tree; optionally refuses a key repeated within one object.
+class Builder : public nlohmann::json_sax<nj> {
+ public:
+  explicit Builder(bool refuseDuplicates) : refuseDup_(refuseDuplicates) {}
+
+  bool null() override { return Scalar(Value{}); }
+  bool boolean(bool v) override {
+    Value x;
+    x.kind = Value::Kind::kBool;
+    x.b = v;
+    return Scalar(std::move(x));
+  }
+  bool number_integer(number_integer_t v) override {
+    Value x;
+    x.kind = Value::Kind::kInt;
+    x.i = v;
+    return Scalar(std::move(x));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    Value x;
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      x.kind = Value::Kind::kInt;
+      x.i = static_cast<int64_t>(v);
+    } else {
+      x.kind = Value::Kind::kUint;
+      x.u = v;
+    }
+    return Scalar(std::move(x));
+  }
+  bool number_float(number_float_t v, const string_t& raw) override {
+    Value x;
+    x.kind = Value::Kind::kDouble;
+    x.d = v;
+    x.s = raw;
+    return Scalar(std::move(x));
+  }
+  bool string(string_t& v) override {
+    Value x;
+    x.kind = Value::Kind::kString;
+    x.s = std::move(v);
+    return Scalar(std::move(x));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    Value x;
+    x.kind = Value::Kind::kObject;
+    stack_.push_back(Frame{std::move(x), {}, {}, 0});
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    if (refuseDup_) {
+      if (!f.keys.insert(k).second) {
+        std::string path;
+        for (size_t i = 0; i + 1 < stack_.size(); ++i) path += Component(stack_[i]) + "/";
+        dupError_ = "Duplicate " + path + k;
+        return false;
+      }
+    }
+    f.key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override {
+    Value x;
+    x.kind = Value::Kind::kArray;
+    stack_.push_back(Frame{std::move(x), {}, {}, 0});
+    return true;
+  }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+    errorPos_ = pos;
+    errorId_ = ex.id;
+    return false;
+  }
+
+  Value root;
+  std::string dupError_;
+  size_t errorPos_ = 0;
+  int errorId_ = 0;
+
+ private:
+  struct Frame {
+    Value v;
+    std::set<std::string> keys;
+    std::string key;
+    size_t index;
+  };
+  static std::string Component(const Frame& f) {
+    if (f.v.kind == Value::Kind::kObject) return f.key;
+    return std::to_string(f.index);
+  }
+  bool Scalar(Value x) {
+    Attach(std::move(x));
+    return true;
+  }
+  bool Close() {
+    Value v = std::move(stack_.back().v);
+    stack_.pop_back();
+    Attach(std::move(v));
+    return true;
+  }
+  void Attach(Value x) {
+    if (stack_.empty()) {
+      root = std::move(x);
+      return;
+    }
+    Frame& f = stack_.back();
+    if (f.v.kind == Value::Kind::kObject) {
+      f.v.members.emplace_back(f.key, std::move(x));
+    } else {
+      f.v.items.push_back(std::move(x));
+      ++f.index;
+    }
+  }
+  bool refuseDup_;
+  std::vector<Frame> stack_;
+};
+
+bool ValidUtf8(std::string_view s, size_t* badAt);
+
+std::string Sanitize(std::string_view s);
+
+Result<Value> ParseOnce(std::string_view text, const ParseOptions& opts, bool* badUtf8) {
+  Builder b(opts.refuseDuplicates);
+  bool ok = false;
+  try {
+    ok = nj::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json,
+                       !opts.firstValueOnly);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (ok) return std::move(b.root);
+  if (!b.dupError_.empty()) return Error(NewError(b.dupError_));
+  size_t pos = b.errorPos_;
+  if (pos > 0) --pos;  // the parser counts the offending byte
+  size_t bad = 0;
+  if (!ValidUtf8(text, &bad) && bad <= pos + 1) {
+    *badUtf8 = true;
+    return Error(NewError("invalid UTF-8"));
+  }
+  bool onlySpace = true;
+  for (size_t i = pos; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') onlySpace = false;
+  }
+  if (pos >= text.size() || onlySpace) return Error(NewError("unexpected end of JSON input"));
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < pos && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return Error(NewError(fmt::format("invalid character at line {}, column {}", line, col)));
+}
+
+// Decodes one UTF-8 sequence; 0 when invalid.
+size_t RuneLen(std::string_view s, size_t i, uint32_t* rune) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
+  size_t len;
+  uint32_t r, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return len;
+}
+
+bool ValidUtf8(std::string_view s, size_t* badAt) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    size_t n = RuneLen(s, i, &r);
+    if (n == 0) {
+      *badAt = i;
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::string Sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    size_t n = RuneLen(s, i, &r);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, ParseOptions opts) {
+  bool badUtf8 = false;
+  auto r = ParseOnce(text, opts, &badUtf8);
+  if (badUtf8) {
+    // Invalid UTF-8 inside strings is taken as U+FFFD, as a lenient reader would.
+    std::string clean = Sanitize(text);
+    bool again = false;
+    return ParseOnce(clean, opts, &again);
+  }
+  return r;
+}
+
+void Writer::String(std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  out_ += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out_.append(s.substr(start, i - start));
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          out_ += "\\u00";
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 15];
+      }
+      start = ++i;
+      continue;
+    }
+    uint32_t r;
+    size_t n = RuneLen(s, i, &r);
+    if (n == 0) {
+      out_.append(s.substr(start, i - start));
+      out_ += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out_.append(s.substr(start, i - start));
+      out_ += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out_.append(s.substr(start));
+  out_ += '"';
+}
+
+void Writer::Int(int64_t v) { out_ += fmt::format_int(v).c_str(); }
+void Writer::Uint(uint64_t v) { out_ += fmt::format_int(v).c_str(); }
+
+void Writer::Double(double v) {
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    // e-07 -> e-7, as the usual shortest form writes it
+    std::string s(buf, r.ptr);
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0' && s.size() - e == 4) s.erase(e + 2, 1);
+    out_ += s;
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::WriteValue(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::kNull: Null(); break;
+    case Value::Kind::kBool: Bool(v.b); break;
+    case Value::Kind::kInt: Int(v.i); break;
+    case Value::Kind::kUint: Uint(v.u); break;
+    case Value::Kind::kDouble: Double(v.d); break;
+    case Value::Kind::kString: String(v.s); break;
+    case Value::Kind::kArray:
+      Char('[');
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i) Char(',');
+        WriteValue(v.items[i]);
+      }
+      Char(']');
+      break;
+    case Value::Kind::kObject:
+      Char('{');
+      for (size_t i = 0; i < v.members.size(); ++i) {
+        if (i) Char(',');
+        String(v.members[i].first);
+        Char(':');
+        WriteValue(v.members[i].second);
+      }
+      Char('}');
+      break;
+  }
+}
+
+}  // namespace vamu::base::json

@@ -1,0 +1,430 @@
+// JSON records: each record declares its fields once in a table, and that table gives
+//  - Encode: compact JSON, members in declaration order, omit-when-empty honoured, map keys
+//    sorted, strings escaped safely for HTML (<, >, & as \u003c...) and invalid UTF-8 written as
+//    U+FFFD (never throws);
+//  - DecodeStrict: keys the record lacks refused, types exact (configuration files);
+//  - DecodeLenient: unknown keys ignored (replies, key files).
+// Decode errors name keys and types but never echo a value (configuration holds secrets).
+//
+// A record declares its table with a function found by argument-dependent lookup:
+//
+//   struct Src { std::string type; int64_t size = 0; };
+//   inline auto JsonFields(const Src*) {
+//     using namespace vamu::base::json;
+//     return std::make_tuple(F("type", &Src::type), F("size", &Src::size, kOmitEmpty));
+//   }
+//
+// Embed(&Outer::inner) flattens an inner record's fields into the outer object. Other value
+// types plug in by specialising Codec<T>. All functions are reentrant.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vamu::base::json {
+
+// ---- parsed values ----------------------------------------------------------------------
+
+// A parsed JSON value. Objects keep their members in text order, duplicates included.
+struct Value {
+  enum class Kind { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
+  Kind kind = Kind::kNull;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string s;  // string value, or the raw text of a number
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;
+
+  bool isNull() const { return kind == Kind::kNull; }
+  bool isNumber() const { return kind == Kind::kInt || kind == Kind::kUint || kind == Kind::kDouble; }
+  // The first member named key, or null.
+  const Value* Find(std::string_view key) const;
+};
+
+const char* KindName(Value::Kind k);
+
+struct ParseOptions {
+  bool firstValueOnly = false;  // ignore whatever follows the first value
+  bool refuseDuplicates = false;  // "Duplicate a/b" for a repeated key, with its path
+};
+// Parses JSON text. Errors say where, never what ("syntax error at line 3, column 7").
+Result<Value> Parse(std::string_view text, ParseOptions opts = {});
+
+// ---- writing ----------------------------------------------------------------------------
+
+class Writer {
+ public:
+  void String(std::string_view s);  // quoted and escaped
+  void Raw(std::string_view s) { out_.append(s); }
+  void Char(char c) { out_ += c; }
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Double(double v);
+  void Bool(bool v) { out_ += v ? "true" : "false"; }
+  void Null() { out_ += "null"; }
+  void WriteValue(const Value& v);
+  std::string& str() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// ---- codecs -----------------------------------------------------------------------------
+
+enum Omit { kKeep = 0, kOmitEmpty = 1 };
+
+struct DecodeOptions {
+  bool strict = false;
+};
+
+// Error for a value of the wrong kind; names the field path and the expected type only.
+Error TypeError(std::string_view path, const Value& v, std::string_view want);
+Error UnknownFieldError(std::string_view path, std::string_view key);
+inline std::string JoinPath(std::string_view path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  return std::string(path) + "." + std::string(key);
+}
+
+template <class T, class Enable = void>
+struct Codec;  // Encode(Writer&, const T&), Decode(const Value&, T&, path, opts) -> Error,
+               // Empty(const T&) -> bool
+
+template <class C, class M>
+struct FieldDef {
+  std::string_view name;
+  M C::*member;
+  Omit omit = kKeep;
+  std::string_view validate;  // validation rule name, for the configuration loader
+};
+template <class C, class M>
+struct EmbedDef {
+  M C::*member;
+};
+
+template <class C, class M>
+constexpr FieldDef<C, M> F(std::string_view name, M C::*m, Omit o = kKeep,
+                           std::string_view validate = {}) {
+  return FieldDef<C, M>{name, m, o, validate};
+}
+template <class C, class M>
+constexpr EmbedDef<C, M> Embed(M C::*m) {
+  return EmbedDef<C, M>{m};
+}
+
+template <class T, class = void>
+struct IsRecord : std::false_type {};
+template <class T>
+struct IsRecord<T, std::void_t<decltype(JsonFields(static_cast<const T*>(nullptr)))>>
+    : std::true_type {};
+
+namespace detail {
+
+bool KeyEqualFold(std::string_view a, std::string_view b);
+
+template <class T>
+bool EncodeMembers(Writer& w, const T& rec, bool first);
+
+template <class C, class M>
+bool EncodeOne(Writer& w, const C& rec, const FieldDef<C, M>& f, bool first) {
+  const M& v = rec.*(f.member);
+  if (f.omit == kOmitEmpty && Codec<M>::Empty(v)) return first;
+  if (!first) w.Char(',');
+  w.String(f.name);
+  w.Char(':');
+  Codec<M>::Encode(w, v);
+  return false;
+}
+template <class C, class M>
+bool EncodeOne(Writer& w, const C& rec, const EmbedDef<C, M>& f, bool first) {
+  return EncodeMembers(w, rec.*(f.member), first);
+}
+
+template <class T>
+bool EncodeMembers(Writer& w, const T& rec, bool first) {
+  auto fields = JsonFields(static_cast<const T*>(nullptr));
+  std::apply([&](const auto&... f) { ((first = EncodeOne(w, rec, f, first)), ...); }, fields);
+  return first;
+}
+
+// Looks a key up in the table (exact match first, then ignoring ASCII case) and decodes into
+// the member. found says whether a field matched.
+template <class T>
+Error DecodeMember(T& rec, std::string_view key, const Value& v, std::string_view path,
+                   const DecodeOptions& o, bool fold, bool* found);
+
+template <class C, class M>
+Error DecodeOne(C& rec, const FieldDef<C, M>& f, std::string_view key, const Value& v,
+                std::string_view path, const DecodeOptions& o, bool fold, bool* found) {
+  if (*found) return nullptr;
+  if (fold ? !KeyEqualFold(f.name, key) : f.name != key) return nullptr;
+  *found = true;
+  if (v.isNull()) return nullptr;  // null leaves the member as it is
+  return Codec<M>::Decode(v, rec.*(f.member), JoinPath(path, f.name), o);
+}
+template <class C, class M>
+Error DecodeOne(C& rec, const EmbedDef<C, M>& f, std::string_view key, const Value& v,
+                std::string_view path, const DecodeOptions& o, bool fold, bool* found) {
+  if (*found) return nullptr;
+  return DecodeMember(rec.*(f.member), key, v, path, o, fold, found);
+}
+
+template <class T>
+Error DecodeMember(T& rec, std::string_view key, const Value& v, std::string_view path,
+                   const DecodeOptions& o, bool fold, bool* found) {
+  auto fields = JsonFields(static_cast<const T*>(nullptr));
+  Error err;
+  std::apply(
+      [&](const auto&... f) {
+        ((err = err ? err : DecodeOne(rec, f, key, v, path, o, fold, found)), ...);
+      },
+      fields);
+  return err;
+}
+
+template <class T>
+bool AllEmpty(const T& rec);
+
+template <class C, class M>
+bool EmptyOne(const C& rec, const FieldDef<C, M>& f) {
+  if constexpr (IsRecord<M>::value) {
+    return AllEmpty(rec.*(f.member));
+  } else {
+    return Codec<M>::Empty(rec.*(f.member));
+  }
+}
+template <class C, class M>
+bool EmptyOne(const C& rec, const EmbedDef<C, M>& f) {
+  return AllEmpty(rec.*(f.member));
+}
+template <class T>
+bool AllEmpty(const T& rec) {
+  auto fields = JsonFields(static_cast<const T*>(nullptr));
+  return std::apply([&](const auto&... f) { return (EmptyOne(rec, f) && ...); }, fields);
+}
+
+}  // namespace detail
+
+// Records.
+template <class T>
+struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
+  static void Encode(Writer& w, const T& v) {
+    w.Char('{');
+    detail::EncodeMembers(w, v, true);
+    w.Char('}');
+  }
+  static Error Decode(const Value& v, T& out, std::string_view path, const DecodeOptions& o) {
+    if (v.kind != Value::Kind::kObject) return TypeError(path, v, "object");
+    for (const auto& [key, val] : v.members) {
+      bool found = false;
+      Error err = detail::DecodeMember(out, key, val, path, o, false, &found);
+      if (!err && !found) err = detail::DecodeMember(out, key, val, path, o, true, &found);
+      if (err) return err;
+      if (!found && o.strict) return UnknownFieldError(path, key);
+    }
+    return nullptr;
+  }
+  // A record is never left out for being empty (as a struct value).
+  static bool Empty(const T&) { return false; }
+};
+
+template <>
+struct Codec<std::string> {
+  static void Encode(Writer& w, const std::string& v) { w.String(v); }
+  static Error Decode(const Value& v, std::string& out, std::string_view path, const DecodeOptions&) {
+    if (v.kind != Value::Kind::kString) return TypeError(path, v, "string");
+    out = v.s;
+    return nullptr;
+  }
+  static bool Empty(const std::string& v) { return v.empty(); }
+};
+
+template <>
+struct Codec<bool> {
+  static void Encode(Writer& w, bool v) { w.Bool(v); }
+  static Error Decode(const Value& v, bool& out, std::string_view path, const DecodeOptions&) {
+    if (v.kind != Value::Kind::kBool) return TypeError(path, v, "bool");
+    out = v.b;
+    return nullptr;
+  }
+  static bool Empty(bool v) { return !v; }
+};
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static void Encode(Writer& w, T v) {
+    if constexpr (std::is_signed_v<T>) {
+      w.Int(v);
+    } else {
+      w.Uint(v);
+    }
+  }
+  static Error Decode(const Value& v, T& out, std::string_view path, const DecodeOptions&) {
+    const char* want = std::is_signed_v<T> ? (sizeof(T) == 8 ? "int64" : "int") : "uint";
+    if (v.kind == Value::Kind::kInt) {
+      if (v.i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          (v.i > 0 && static_cast<uint64_t>(v.i) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+        return TypeError(path, v, want);
+      out = static_cast<T>(v.i);
+      return nullptr;
+    }
+    if (v.kind == Value::Kind::kUint) {
+      if (v.u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return TypeError(path, v, want);
+      out = static_cast<T>(v.u);
+      return nullptr;
+    }
+    return TypeError(path, v, want);
+  }
+  static bool Empty(T v) { return v == 0; }
+};
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static void Encode(Writer& w, T v) { w.Double(static_cast<double>(v)); }
+  static Error Decode(const Value& v, T& out, std::string_view path, const DecodeOptions&) {
+    switch (v.kind) {
+      case Value::Kind::kInt: out = static_cast<T>(v.i); return nullptr;
+      case Value::Kind::kUint: out = static_cast<T>(v.u); return nullptr;
+      case Value::Kind::kDouble: out = static_cast<T>(v.d); return nullptr;
+      default: return TypeError(path, v, "float64");
+    }
+  }
+  static bool Empty(T v) { return v == 0; }
+};
+
+template <class T, class A>
+struct Codec<std::vector<T, A>> {
+  static void Encode(Writer& w, const std::vector<T, A>& v) {
+    w.Char('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) w.Char(',');
+      Codec<T>::Encode(w, v[i]);
+    }
+    w.Char(']');
+  }
+  static Error Decode(const Value& v, std::vector<T, A>& out, std::string_view path,
+                      const DecodeOptions& o) {
+    if (v.kind != Value::Kind::kArray) return TypeError(path, v, "array");
+    out.clear();
+    out.resize(v.items.size());
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      if (v.items[i].isNull()) continue;
+      if (Error e = Codec<T>::Decode(v.items[i], out[i], path, o)) return e;
+    }
+    return nullptr;
+  }
+  static bool Empty(const std::vector<T, A>& v) { return v.empty(); }
+};
+
+template <class T, class C, class A>
+struct Codec<std::map<std::string, T, C, A>> {
+  using M = std::map<std::string, T, C, A>;
+  static void Encode(Writer& w, const M& v) {
+    w.Char('{');
+    bool first = true;
+    for (const auto& [k, val] : v) {  // std::map: keys in byte order
+      if (!first) w.Char(',');
+      first = false;
+      w.String(k);
+      w.Char(':');
+      Codec<T>::Encode(w, val);
+    }
+    w.Char('}');
+  }
+  static Error Decode(const Value& v, M& out, std::string_view path, const DecodeOptions& o) {
+    if (v.kind != Value::Kind::kObject) return TypeError(path, v, "object");
+    for (const auto& [k, val] : v.members) {
+      T item{};
+      if (!val.isNull()) {
+        if (Error e = Codec<T>::Decode(val, item, JoinPath(path, k), o)) return e;
+      }
+      out[k] = std::move(item);
+    }
+    return nullptr;
+  }
+  static bool Empty(const M& v) { return v.empty(); }
+};
+
+// An optional value stands for a pointer: absent is null, and is empty.
+template <class T>
+struct Codec<std::optional<T>> {
+  static void Encode(Writer& w, const std::optional<T>& v) {
+    if (!v) return w.Null();
+    Codec<T>::Encode(w, *v);
+  }
+  static Error Decode(const Value& v, std::optional<T>& out, std::string_view path,
+                      const DecodeOptions& o) {
+    if (v.isNull()) {
+      out.reset();
+      return nullptr;
+    }
+    if (!out) out.emplace();
+    return Codec<T>::Decode(v, *out, path, o);
+  }
+  static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
+};
+
+// Any JSON value, kept as parsed.
+template <>
+struct Codec<Value> {
+  static void Encode(Writer& w, const Value& v) { w.WriteValue(v); }
+  static Error Decode(const Value& v, Value& out, std::string_view, const DecodeOptions&) {
+    out = v;
+    return nullptr;
+  }
+  static bool Empty(const Value& v) { return v.isNull(); }
+};
+
+// ---- entry points -----------------------------------------------------------------------
+
+template <class T>
+std::string Encode(const T& v) {
+  Writer w;
+  Codec<T>::Encode(w, v);
+  return std::move(w.str());
+}
+
+template <class T>
+Error DecodeValue(const Value& v, T& out, bool strict) {
+  if (v.isNull()) return nullptr;
+  return Codec<T>::Decode(v, out, "", DecodeOptions{strict});
+}
+
+// Decodes one JSON text (nothing but whitespace may follow the value).
+template <class T>
+Error DecodeLenient(std::string_view text, T& out) {
+  auto [v, err] = Parse(text);
+  if (err) return err;
+  return DecodeValue(v, out, false);
+}
+template <class T>
+Error DecodeStrict(std::string_view text, T& out) {
+  auto [v, err] = Parse(text);
+  if (err) return err;
+  return DecodeValue(v, out, true);
+}
+
+// Zero test of a value: a record is zero when every field is; others when Empty.
+template <class T>
+bool IsZero(const T& v) {
+  if constexpr (IsRecord<T>::value) {
+    return detail::AllEmpty(v);
+  } else {
+    return Codec<T>::Empty(v);
+  }
+}
+
+}  // namespace vamu::base::json
