@@ -1,0 +1,77 @@
+// Runs the built program in a temporary directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProcessRun {
+  int status;
+  std::string out;
+};
+
+ProcessRun RunIn(const fs::path& dir, const std::string& args) {
+  std::string cmd = "cd '" + dir.string() + "' && " VAMU_BINARY_DIR "/vamuimport " + args + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  std::array<char, 256> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class VersionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vamu-version-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(VersionTest, VersionCommand) {
+  for (const char* arg : {"version", "-version", "--version"}) {
+    ProcessRun r = RunIn(dir_, arg);
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.out, "version: vamuimport version v2.2.0-084775a\n") << arg;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / ".version"));
+}
+
+TEST_F(VersionTest, OtherArgumentsWriteVersionFile) {
+  for (const char* args : {"", "--Version", "-f x.conf version"}) {
+    fs::remove(dir_ / ".version");
+    ProcessRun r = RunIn(dir_, args);
+    EXPECT_EQ(r.out.find("version:"), std::string::npos) << args;
+    EXPECT_EQ(Slurp(dir_ / ".version"), "vamuimport version v2.2.0-084775a") << args;
+    EXPECT_EQ(fs::status(dir_ / ".version").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+TEST_F(VersionTest, PlantedLinkIsNotFollowed) {
+  std::ofstream(dir_ / "victim") << "keep me";
+  fs::create_symlink(dir_ / "victim", dir_ / ".version");
+  RunIn(dir_, "");
+  EXPECT_EQ(Slurp(dir_ / "victim"), "keep me");
+}
+
+}  // namespace
