@@ -56,36 +56,15 @@ TEST(LogTest, ShortFileRules) {
       {Lshortfile | Lmodule, "/a/src/b/src/c/x.cc", "c/x.cc"},
       {Lshortfile | Lmodule, "/a/b/x.cc", "/a/b/x.cc"},
       {Lshortfile, "/a/src/b/x.cc", "x.cc"},
+      {Lshortfile, "x.cc", "x.cc"},
       {Llongfile, "/a/src/b/x.cc", "/a/src/b/x.cc"},
   };
-  for (const auto& c : cases) {
-    StringWriter w;
-    Logger l(&w, "", c.flag);
-    struct FakeLoc : std::source_location {};
-    // The file is taken from the location; build one by calling through a lambda is not
-    // possible, so check the shortening through the text that follows the known line.
-    std::source_location loc = std::source_location::current();
-    l.Output("", Linfo, loc, "t");
-    std::string got = w.s.substr(1, w.s.find(':') - 1);
-    // Only the real file is available here: check the rule on it.
-    std::string file = loc.file_name();
-    std::string want = file;
-    if (c.flag & Lshortfile) {
-      if (c.flag & Lmodule) {
-        auto p = file.rfind("/src/");
-        if (p != std::string::npos) want = file.substr(p + 5);
-      } else {
-        want = file.substr(file.rfind('/') + 1);
-      }
-    }
-    EXPECT_EQ(got, want);
-  }
+  for (const auto& c : cases) EXPECT_EQ(ShortFileName(c.file, c.flag), c.want) << c.file;
 }
 
 TEST(LogTest, LevelFilterSkipsFormatting) {
   Capture cap;
   SetOutputLevel(Linfo);
-  struct Boom {};
   Debug("never");
   Debugf("never {}", 1);
   EXPECT_EQ(cap.w.s, "");

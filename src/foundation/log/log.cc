@@ -21,7 +21,9 @@ void Pad(std::string& b, long v, int width) {
   while (n > 0) b += tmp[--n];
 }
 
-std::string_view ShortFile(std::string_view file, int flag) {
+}  // namespace
+
+std::string_view ShortFileName(std::string_view file, int flag) {
   if (flag & Lshortfile) {
     if (flag & Lmodule) {
       auto p = file.rfind("/src/");
@@ -33,7 +35,6 @@ std::string_view ShortFile(std::string_view file, int flag) {
   }
   return file;
 }
-}  // namespace
 
 std::string_view LevelWord(int lvl) {
   if (lvl < 0 || lvl > 5) return "[?]";
@@ -114,7 +115,7 @@ base::Error Logger::Output(std::string_view reqId, int lvl, const std::source_lo
     const char* f = loc.file_name();
     std::string_view file = (f && *f) ? std::string_view(f) : std::string_view("???");
     b += ' ';
-    b += ShortFile(file, flag_);
+    b += ShortFileName(file, flag_);
     b += ':';
     b += std::to_string(loc.line());
     b += ": ";

@@ -74,6 +74,8 @@ Logger& Std();
 inline void SetOutputLevel(int lvl) { Std().SetOutputLevel(lvl); }
 // The level word of a level ("[INFO]").
 std::string_view LevelWord(int lvl);
+// The source file as a line shows it under the flags (Lshortfile, Lmodule, Llongfile).
+std::string_view ShortFileName(std::string_view file, int flag);
 
 // Ends the process with status 1 after flushing standard error.
 [[noreturn]] void Exit1();
