@@ -1,0 +1,361 @@
+#include "foundation/crc32util/crc32util.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "foundation/errors/errors.h"
+#include "foundation/errors/table.h"
+
+namespace vamu::crc32util {
+
+using base::Error;
+using base::IoResult;
+
+namespace {
+
+void PutLE32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+uint32_t GetLE32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+// True when the n-byte framed chunk at p holds at least one payload byte and its CRC matches.
+bool ChunkOk(const char* p, size_t n) {
+  return n > 4 && Checksum(std::span<const char>(p + 4, n - 4)) == GetLE32(p);
+}
+
+Error Damaged() { return errors::Info(liberrors::ErrUnmatchedChecksum(), "crc32util.decode"); }
+
+const Error& ErrInvalidWhence() {
+  static const Error e = base::NewError("crc32util.Reader.Seek: invalid whence");
+  return e;
+}
+const Error& ErrNegativePosition() {
+  static const Error e = base::NewError("crc32util.Reader.Seek: negative position");
+  return e;
+}
+
+// A writer into a fixed span; refuses what does not fit.
+struct SpanWriter : base::Writer {
+  explicit SpanWriter(std::span<char> d) : dst(d) {}
+  IoResult Write(std::span<const char> data) override {
+    size_t n = std::min(data.size(), dst.size() - n_);
+    std::memcpy(dst.data() + n_, data.data(), n);
+    n_ += n;
+    return {n, n < data.size() ? base::ErrShortWrite() : nullptr};
+  }
+  std::span<char> dst;
+  size_t n_ = 0;
+};
+
+// Writes all of data to w; a short count without an error is a short write.
+Error WriteAll(base::Writer& w, std::span<const char> data) {
+  auto [n, err] = w.Write(data);
+  if (err) return err;
+  return n == data.size() ? nullptr : base::ErrShortWrite();
+}
+
+// Reads chunk idx of in whole, checks it, and writes its payload bytes [ifrom, ito) to w.
+// ErrEOF() when the chunk is missing or holds nothing of that span.
+Error decodeAt(base::Writer& w, base::ReaderAt& in, std::span<char> chunk, int64_t idx, int64_t ifrom,
+               int64_t ito, size_t& written) {
+  auto [n, err] = in.ReadAt(chunk, idx << chunkBits);
+  if (err && err != base::ErrEOF()) return err;
+  if (n == 0) return base::ErrEOF();
+  if (n <= 4) return errors::Info(base::ErrUnexpectedEOF(), "crc32util.Decode", "n:", n);
+  if (!ChunkOk(chunk.data(), n)) return errors::Info(liberrors::ErrUnmatchedChecksum(), "crc32util.Decode");
+  size_t b = static_cast<size_t>(ifrom) + 4, e = std::min(n, static_cast<size_t>(ito) + 4);
+  if (b >= e) return base::ErrEOF();
+  if (Error werr = WriteAll(w, chunk.subspan(b, e - b))) return werr;
+  written += e - b;
+  return nullptr;
+}
+
+}  // namespace
+
+int64_t EncodeSize(int64_t fsize) { return fsize + 4 * ((fsize + chunkLen - 1) / chunkLen); }
+int64_t DecodeSize(int64_t totalSize) { return totalSize - 4 * ((totalSize + BufSize - 1) / BufSize); }
+
+uint32_t Checksum(std::span<const char> data) {
+  return static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
+}
+
+IoResult ReadSize(base::Reader& r, std::span<char> buf) {
+  size_t n = 0;
+  while (n < buf.size()) {
+    auto [m, err] = r.Read(buf.subspan(n));
+    n += m;
+    if (err) {
+      if (err == base::ErrEOF() && n > 0) return {n, nullptr};
+      return {n, err};
+    }
+  }
+  return {n, nullptr};
+}
+
+const Error& ErrNilChunk() {
+  static const Error e = base::NewError("nil chunk");
+  return e;
+}
+const Error& ErrClosed() {
+  static const Error e = base::NewError("has already been closed");
+  return e;
+}
+const Error& SeekError() {
+  static const Error e = base::NewError("seek whence not supported");
+  return e;
+}
+
+// ---- pools
+
+std::vector<char> Pool::Get() {
+  {
+    std::lock_guard g(mu_);
+    countFn(&getCnt_);
+    if (!idle_.empty()) {
+      std::vector<char> b = std::move(idle_.back());
+      idle_.pop_back();
+      return b;
+    }
+  }
+  return std::vector<char>(bufSize_);
+}
+
+void Pool::Put(std::vector<char> b) {
+  if (b.size() != bufSize_) return;
+  std::lock_guard g(mu_);
+  countFn(&putCnt_);
+  if (idle_.size() < maxIdle_) idle_.push_back(std::move(b));
+}
+
+Pool& chunkPool() {
+  static Pool* p = new Pool(BufSize, 64);  // lives for the whole process
+  return *p;
+}
+
+// ---- sequential encoder and decoder
+
+SimpleEncoder::SimpleEncoder(base::Reader& in, std::vector<char> chunk)
+    : chunk_(std::move(chunk)), in_(&in) {
+  chunk_.resize(BufSize);
+  len_ = off_ = chunk_.size();
+}
+
+IoResult SimpleEncoder::Read(std::span<char> b) {
+  if (err_) return {0, err_};
+  if (off_ == len_) {
+    auto [n, err] = ReadSize(*in_, std::span<char>(chunk_).subspan(4));
+    if (err) {
+      // What a failed fetch read is dropped, so the stream cannot go on after it.
+      err_ = err;
+      return {0, err};
+    }
+    PutLE32(chunk_.data(), Checksum(std::span<const char>(chunk_.data() + 4, n)));
+    len_ = n + 4;
+    off_ = 0;
+  }
+  size_t n = std::min(b.size(), len_ - off_);
+  std::memcpy(b.data(), chunk_.data() + off_, n);
+  off_ += n;
+  return {n, nullptr};
+}
+
+SimpleDecoder::SimpleDecoder(base::Reader& in, std::vector<char> chunk)
+    : chunk_(std::move(chunk)), in_(&in) {
+  chunk_.resize(BufSize);
+  len_ = off_ = chunk_.size();
+}
+
+IoResult SimpleDecoder::Read(std::span<char> b) {
+  if (err_) return {0, err_};
+  if (off_ == len_) {
+    auto [n, err] = ReadSize(*in_, chunk_);
+    if (!err && !ChunkOk(chunk_.data(), n)) err = Damaged();
+    if (err) {
+      // A damaged or half-read chunk leaves the stream out of step for good.
+      err_ = err;
+      return {0, err};
+    }
+    len_ = n;
+    off_ = 4;
+  }
+  size_t n = std::min(b.size(), len_ - off_);
+  std::memcpy(b.data(), chunk_.data() + off_, n);
+  off_ += n;
+  return {n, nullptr};
+}
+
+// ---- encoding writer
+
+EncodeWriter::EncodeWriter(base::Writer& w) : w_(&w), chunk_(chunkPool().Get()) {}
+
+EncodeWriter::~EncodeWriter() {
+  if (!chunk_.empty()) chunkPool().Put(std::move(chunk_));
+}
+
+Error EncodeWriter::writeChunk(size_t n) {
+  PutLE32(chunk_.data(), Checksum(std::span<const char>(chunk_.data() + 4, n - 4)));
+  return WriteAll(*w_, std::span<const char>(chunk_.data(), n));
+}
+
+IoResult EncodeWriter::Write(std::span<const char> p) {
+  std::shared_lock g(lk_);
+  if (chunk_.empty()) return {0, ErrNilChunk()};
+  if (failed_) return {0, failed_};
+  size_t offset = off_, pfrom = 0;
+  size_t size = offset + p.size() - 4;  // the payload that would be pending
+  while (size >= static_cast<size_t>(chunkLen)) {
+    size_t n = BufSize - offset;
+    std::memcpy(chunk_.data() + offset, p.data() + pfrom, n);
+    if (Error err = writeChunk(BufSize)) {
+      failed_ = err;
+      return {pfrom, err};
+    }
+    offset = 4;
+    pfrom += n;
+    size -= chunkLen;
+  }
+  size_t rest = p.size() - pfrom;
+  std::memcpy(chunk_.data() + offset, p.data() + pfrom, rest);
+  off_ = offset + rest;
+  return {p.size(), nullptr};
+}
+
+Error EncodeWriter::Close() {
+  std::unique_lock g(lk_);
+  if (chunk_.empty()) return ErrNilChunk();
+  Error err = failed_;
+  if (!err && off_ > 4) err = writeChunk(off_);
+  off_ = 4;
+  chunkPool().Put(std::move(chunk_));
+  chunk_ = {};
+  return err;
+}
+
+Error EncodeWriter::CloseWithError(const Error& err) {
+  if (!err) return Close();
+  std::unique_lock g(lk_);
+  if (chunk_.empty()) return ErrNilChunk();
+  off_ = 4;
+  chunkPool().Put(std::move(chunk_));
+  chunk_ = {};
+  return err;
+}
+
+// ---- range decoding
+
+Error DecodeRange(base::Writer& w, base::ReaderAt& in, std::span<char> chunk, int64_t from, int64_t to) {
+  if (from >= to) return nullptr;
+  if (from < 0) return base::Errno(EINVAL);
+  std::vector<char> pooled;
+  if (chunk.empty()) {
+    pooled = chunkPool().Get();
+    chunk = pooled;
+  } else if (chunk.size() != static_cast<size_t>(BufSize)) {
+    throw std::invalid_argument("crc32util.Decode failed: invalid len(chunk)");
+  }
+  struct GiveBack {
+    std::vector<char>& b;
+    ~GiveBack() {
+      if (!b.empty()) chunkPool().Put(std::move(b));
+    }
+  } giveBack{pooled};
+
+  int64_t fromIdx = from / chunkLen, fromOff = from % chunkLen;
+  int64_t toIdx = to / chunkLen, toOff = to % chunkLen;
+  size_t written = 0;
+  Error err;
+  if (fromIdx == toIdx) {
+    err = decodeAt(w, in, chunk, fromIdx, fromOff, toOff, written);
+  } else {
+    for (int64_t idx = fromIdx; idx < toIdx && !err; ++idx) {
+      err = decodeAt(w, in, chunk, idx, idx == fromIdx ? fromOff : 0, chunkLen, written);
+    }
+    if (!err && toOff > 0) err = decodeAt(w, in, chunk, toIdx, 0, toOff, written);
+  }
+  // The data may end inside the last chunk read without that chunk saying so.
+  if (!err && written < static_cast<uint64_t>(to - from)) err = base::ErrEOF();
+  return err;
+}
+
+// ---- random-access readers
+
+IoResult CrcReader::ReadAt(std::span<char> p, int64_t off) {
+  if (p.empty()) return {0, nullptr};
+  SpanWriter sw(p);
+  Error err = DecodeRange(sw, framedAt(), {}, off, off + static_cast<int64_t>(p.size()));
+  if (err && err != base::ErrEOF()) return {0, err};
+  return {sw.n_, sw.n_ < p.size() ? base::ErrEOF() : nullptr};
+}
+
+IoResult CrcReader::Read(std::span<char> p) {
+  if (!dec_) dec_ = std::make_unique<SimpleDecoder>(framedSeq());
+  IoResult r = dec_->Read(p);
+  if (!r.err) i_ += static_cast<int64_t>(r.n);
+  return r;
+}
+
+base::Result<int64_t> CrcReader::Seek(int64_t offset, base::Whence whence) {
+  int64_t abs;
+  switch (whence) {
+    case base::Whence::kStart: abs = offset; break;
+    case base::Whence::kCurrent: abs = i_ + offset; break;
+    case base::Whence::kEnd: abs = dataLen_ + offset; break;
+    default: return {0, ErrInvalidWhence()};
+  }
+  if (abs < 0) return {0, ErrNegativePosition()};
+  // Chunks have a fixed framed size, so decoding starts at the chunk that holds the target.
+  if (Error err = framedSeek(abs / chunkLen * BufSize)) return {offset, err};
+  dec_ = std::make_unique<SimpleDecoder>(framedSeq());
+  char scratch[16 * 1024];
+  for (int64_t skip = abs % chunkLen; skip > 0;) {
+    auto [n, err] = dec_->Read(std::span<char>(scratch, std::min<int64_t>(skip, sizeof scratch)));
+    skip -= static_cast<int64_t>(n);
+    if (err == base::ErrEOF()) break;
+    if (err) return {offset, err};
+  }
+  i_ = abs;
+  return abs;
+}
+
+CrcBytes::CrcBytes(std::span<const char> buf)
+    : CrcReader(DecodeSize(static_cast<int64_t>(buf.size()))), mem_(buf) {}
+
+IoResult CrcBytes::Mem::Read(std::span<char> p) {
+  if (pos >= buf.size()) return {0, p.empty() ? nullptr : base::ErrEOF()};
+  size_t n = std::min(p.size(), buf.size() - pos);
+  std::memcpy(p.data(), buf.data() + pos, n);
+  pos += n;
+  return {n, nullptr};
+}
+
+IoResult CrcBytes::Mem::ReadAt(std::span<char> p, int64_t off) {
+  if (off < 0) return {0, base::Errno(EINVAL)};
+  if (static_cast<uint64_t>(off) >= buf.size()) return {0, p.empty() ? nullptr : base::ErrEOF()};
+  size_t n = std::min(p.size(), buf.size() - static_cast<size_t>(off));
+  std::memcpy(p.data(), buf.data() + off, n);
+  return {n, n < p.size() ? base::ErrEOF() : nullptr};
+}
+
+Error CrcBytes::framedSeek(int64_t pos) {
+  mem_.pos = static_cast<size_t>(std::min<int64_t>(pos, static_cast<int64_t>(mem_.buf.size())));
+  return nullptr;
+}
+
+CrcFile::CrcFile(std::unique_ptr<File> file, int64_t dataLen) : CrcReader(dataLen), file_(std::move(file)) {}
+
+base::Result<std::unique_ptr<CrcFile>> NewCrcFile(std::unique_ptr<File> file, int64_t dataLen) {
+  if (!file) return base::Error(base::NewError("file is nil"));
+  return std::make_unique<CrcFile>(std::move(file), dataLen);
+}
+
+}  // namespace vamu::crc32util
