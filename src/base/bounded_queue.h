@@ -30,8 +30,7 @@ class BoundedQueue {
   // or while waiting) or ctx ends first.
   bool Push(T item, const Context& ctx = Context()) {
     std::unique_lock lk(mu_);
-    bool room = ctx.Wait(notFull_, lk, [&] { return closed_ || items_.size() < capacity_; });
-    if (!room || closed_) return false;
+    if (!WaitFor(ctx, notFull_, lk, [&] { return closed_ || items_.size() < capacity_; }) || closed_) return false;
     items_.push_back(std::move(item));
     lk.unlock();
     notEmpty_.notify_one();
@@ -42,8 +41,7 @@ class BoundedQueue {
   // drained; kCanceled when ctx ends first (nothing is taken then).
   PopStatus Pop(const Context& ctx, T* out) {
     std::unique_lock lk(mu_);
-    bool ready = ctx.Wait(notEmpty_, lk, [&] { return closed_ || !items_.empty(); });
-    if (!ready) return PopStatus::kCanceled;
+    if (!WaitFor(ctx, notEmpty_, lk, [&] { return closed_ || !items_.empty(); })) return PopStatus::kCanceled;
     if (items_.empty()) return PopStatus::kClosed;
     TakeFront(lk, out);
     return PopStatus::kItem;
@@ -78,6 +76,16 @@ class BoundedQueue {
   }
 
  private:
+  // Waits until pred holds (true) or ctx ends (false). Context::Wait drops the lock on its way
+  // out, so another thread may have undone pred by then: wait again in that case.
+  template <class Pred>
+  static bool WaitFor(const Context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Pred pred) {
+    while (!ctx.Wait(cv, lk, pred)) {
+      if (ctx.Done()) return false;
+    }
+    return true;
+  }
+
   void TakeFront(std::unique_lock<std::mutex>& lk, T* out) {
     *out = std::move(items_.front());
     items_.pop_front();
