@@ -166,7 +166,7 @@ class Builder : public nlohmann::json_sax<nj> {
     }
     Frame& f = stack_.back();
     if (f.v.kind == Value::Kind::kObject) {
-      f.v.members.emplace_back(f.key, std::move(x));
+      f.v.members.push_back(Member{f.key, std::move(x)});
     } else {
       f.v.items.push_back(std::move(x));
       ++f.index;

@@ -37,6 +37,8 @@ namespace vamu::base::json {
 
 // ---- parsed values ----------------------------------------------------------------------
 
+struct Member;
+
 // A parsed JSON value. Objects keep their members in text order, duplicates included.
 struct Value {
   enum class Kind { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
@@ -47,12 +49,18 @@ struct Value {
   double d = 0;
   std::string s;  // string value, or the raw text of a number
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
 
   bool isNull() const { return kind == Kind::kNull; }
   bool isNumber() const { return kind == Kind::kInt || kind == Kind::kUint || kind == Kind::kDouble; }
   // The first member named key, or null.
   const Value* Find(std::string_view key) const;
+};
+
+// One member of an object: its key and its value.
+struct Member {
+  std::string first;
+  Value second;
 };
 
 const char* KindName(Value::Kind k);

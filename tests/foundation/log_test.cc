@@ -32,7 +32,7 @@ struct Capture {
 TEST(LogTest, LineFormat) {
   StringWriter w;
   Logger l(&w, "", Ldefault);
-  std::source_location loc = std::source_location::current();
+  base::SourceLocation loc = base::SourceLocation::current();
   l.Output("abc", Linfo, loc, "hello");
   std::regex re(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[abc\]\[INFO\] \S+log_test\.cc:\d+: hello\n$)");
   EXPECT_TRUE(std::regex_match(w.s, re)) << w.s;

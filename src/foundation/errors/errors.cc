@@ -11,7 +11,7 @@ std::string CutSrc(const std::string& file) {
 }
 }  // namespace
 
-std::shared_ptr<ErrorInfo> MakeInfo(Error err, base::Words cmd, const std::source_location& loc) {
+std::shared_ptr<ErrorInfo> MakeInfo(Error err, base::Words cmd, const base::SourceLocation& loc) {
   const char* f = loc.file_name();
   bool known = f && *f;
   auto e = std::make_shared<ErrorInfo>(Err(err), err, std::move(cmd), known ? f : "???",

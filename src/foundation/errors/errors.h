@@ -7,11 +7,11 @@
 
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/source_location.h"
 #include "base/text.h"
 
 namespace vamu::errors {
@@ -52,18 +52,18 @@ class ErrorInfo : public base::ErrorObject,
   int Line;
 
  private:
-  friend std::shared_ptr<ErrorInfo> MakeInfo(Error, base::Words, const std::source_location&);
+  friend std::shared_ptr<ErrorInfo> MakeInfo(Error, base::Words, const base::SourceLocation&);
   std::weak_ptr<ErrorInfo> self_;
 };
 
-std::shared_ptr<ErrorInfo> MakeInfo(Error err, base::Words cmd, const std::source_location& loc);
+std::shared_ptr<ErrorInfo> MakeInfo(Error err, base::Words cmd, const base::SourceLocation& loc);
 
 // Info(err, words...): Err = Err(err), Why = err, the words, and the caller's position. Converts
 // to the error-info itself (for .Detail) or to an Error.
 template <class... A>
 struct Info {
   explicit Info(const Error& err, const A&... cmd,
-                std::source_location loc = std::source_location::current())
+                base::SourceLocation loc = base::SourceLocation::current())
       : value(MakeInfo(err, base::MakeWords(cmd...), loc)) {}
   std::shared_ptr<ErrorInfo> Detail(Error why) { return value->Detail(std::move(why)); }
   operator std::shared_ptr<ErrorInfo>() const { return value; }  // NOLINT

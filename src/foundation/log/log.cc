@@ -67,7 +67,7 @@ void Logger::SetOutput(base::Writer* out) {
   out_ = out;
 }
 
-base::Error Logger::Output(std::string_view reqId, int lvl, const std::source_location& loc,
+base::Error Logger::Output(std::string_view reqId, int lvl, const base::SourceLocation& loc,
                            std::string_view s) {
   // Lines that end or abort the process are written whatever the level, so the process never
   // ends without saying why.

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/io.h"
+#include "base/source_location.h"
 #include "base/text.h"
 
 namespace vamu::log {
@@ -52,8 +53,14 @@ class Logger {
   Logger(base::Writer* out, std::string prefix, int flag);
 
   // Writes one line unless lvl is below the level; returns the writer's error.
-  base::Error Output(std::string_view reqId, int lvl, const std::source_location& loc,
+  base::Error Output(std::string_view reqId, int lvl, const base::SourceLocation& loc,
                      std::string_view s);
+#ifdef __cpp_lib_source_location
+  base::Error Output(std::string_view reqId, int lvl, const std::source_location& loc,
+                     std::string_view s) {
+    return Output(reqId, lvl, base::SourceLocation::current(loc.file_name(), loc.line()), s);
+  }
+#endif
   void SetOutputLevel(int lvl);
   int level() const { return level_.load(std::memory_order_relaxed); }
   uint64_t Stat(int lvl) const { return levelStats_[lvl].load(); }
@@ -83,9 +90,9 @@ std::string_view ShortFileName(std::string_view file, int flag);
 // A format string with the position of the code that wrote it.
 struct FormatLoc {
   std::string_view fmt;
-  std::source_location loc;
+  base::SourceLocation loc;
   template <class S, class = std::enable_if_t<std::is_convertible_v<const S&, std::string_view>>>
-  FormatLoc(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  FormatLoc(const S& s, base::SourceLocation l = base::SourceLocation::current())  // NOLINT
       : fmt(s), loc(l) {}
 };
 
@@ -130,7 +137,7 @@ template <class... A>
   template <class... A>                                                                     \
   struct name {                                                                             \
     explicit name(const A&... args,                                                         \
-                  std::source_location loc = std::source_location::current()) {             \
+                  base::SourceLocation loc = base::SourceLocation::current()) {             \
       if (pre && Std().level() > lvl) return;                                               \
       Std().Output("", lvl, loc, base::Line(args...));                                      \
     }                                                                                       \
@@ -146,7 +153,7 @@ VAMU_LOG_ARGS(Error, Lerror, false)
 template <class... A>
 struct Fatal {
   [[noreturn]] explicit Fatal(const A&... args,
-                              std::source_location loc = std::source_location::current()) {
+                              base::SourceLocation loc = base::SourceLocation::current()) {
     Std().Output("", Lfatal, loc, base::Plain(args...));
     Exit1();
   }
@@ -157,7 +164,7 @@ Fatal(const A&...) -> Fatal<A...>;
 template <class... A>
 struct Fatalln {
   [[noreturn]] explicit Fatalln(const A&... args,
-                                std::source_location loc = std::source_location::current()) {
+                                base::SourceLocation loc = base::SourceLocation::current()) {
     Std().Output("", Lfatal, loc, base::Line(args...));
     Exit1();
   }
@@ -168,7 +175,7 @@ Fatalln(const A&...) -> Fatalln<A...>;
 template <class... A>
 struct Panic {
   [[noreturn]] explicit Panic(const A&... args,
-                              std::source_location loc = std::source_location::current()) {
+                              base::SourceLocation loc = base::SourceLocation::current()) {
     std::string s = base::Plain(args...);
     Std().Output("", Lpanic, loc, s);
     throw PanicError(s);
@@ -180,7 +187,7 @@ Panic(const A&...) -> Panic<A...>;
 template <class... A>
 struct Panicln {
   [[noreturn]] explicit Panicln(const A&... args,
-                                std::source_location loc = std::source_location::current()) {
+                                base::SourceLocation loc = base::SourceLocation::current()) {
     std::string s = base::Line(args...);
     Std().Output("", Lpanic, loc, s);
     throw PanicError(s);

@@ -24,7 +24,7 @@ std::optional<std::string> ParseMd5(std::string_view reqId, std::string_view tex
   }
   if (!bytes) {
     // The text comes from outside (a reply header, a key file): quoted, so it cannot forge lines.
-    log::Std().Output(reqId, log::Lwarn, std::source_location::current(),
+    log::Std().Output(reqId, log::Lwarn, base::SourceLocation::current(),
                       base::Line("ParseMd5 failed", base::Quote(text), failure));
   }
   return bytes;
