@@ -1,0 +1,214 @@
+#include "vamuimport/model/progress_recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "base/time.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/log.h"
+
+namespace vamu::model {
+
+namespace {
+
+// At most this many tasks are taken from the processed set per batch of a persist pass.
+constexpr size_t kPersistBatch = 4096;
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Error(base::PathErr("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::Error(base::PathErr("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool IsNotExist(const base::Error& err) {
+  const auto* sys = base::As<base::SysError>(err);
+  return sys && sys->errnum() == ENOENT;
+}
+
+base::Error DecodeProgress(std::string_view text, CombineSortedProgress* out) {
+  if (base::Error err = base::json::DecodeLenient(text, *out)) return err;
+  for (auto& p : out->progresses) {
+    p.from = p.from.WithoutKeys();
+    p.to = p.to.WithoutKeys();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<CombineSortedProgress> ReadProgressFile(const std::string& path) {
+  auto [text, err] = ReadFile(path);
+  if (err) return err;
+  CombineSortedProgress p;
+  if (base::Error e = DecodeProgress(text, &p)) return e;
+  return p;
+}
+
+ProgressRecorder::ProgressRecorder(Options opts) : opts_(std::move(opts)) {
+  if (!opts_.clock) opts_.clock = &base::RealClock();
+}
+
+void ProgressRecorder::initProgresses(int64_t taskCount) {
+  const std::string name = opts_.progressFileName();
+  std::optional<CombineSortedProgress> best;
+  for (const auto& dir : opts_.workDirs) {
+    const std::string path = base::JoinPath(dir, name);
+    auto [text, err] = ReadFile(path);
+    if (err && IsNotExist(err)) {
+      log::Info("Scheduler : no progress in", dir);
+      continue;
+    }
+    if (err) log::Fatal("Scheduler : initProgressesFromWorkDirs ", err);
+    CombineSortedProgress p;
+    if (base::Error e = DecodeProgress(text, &p)) log::Fatal("Scheduler initProgressesFromWorkDirs ", e);
+    if (p.latest_index == 0) continue;
+    log::Infof("Scheduler : progresses :{} in workDir progresses file :{}\n", p, path);
+    if (!best || p.latest_index > best->latest_index) best = std::move(p);
+  }
+  {
+    std::unique_lock lk(progressMu_);
+    if (best) {
+      sortedProgress_ = std::move(*best);
+    } else {
+      sortedProgress_ = CombineSortedProgress{};
+      sortedProgress_.task_count = taskCount;
+    }
+  }
+  log::Info("Scheduler init progresses done");
+}
+
+void ProgressRecorder::AddProcessed(const TaskInfo& task) {
+  std::unique_lock lk(processedMu_);
+  processedTasks_[task.result.index] = task;
+}
+
+size_t ProgressRecorder::ProcessedCount() const {
+  std::shared_lock lk(processedMu_);
+  return processedTasks_.size();
+}
+
+CombineSortedProgress ProgressRecorder::Snapshot() const {
+  std::shared_lock lk(progressMu_);
+  return sortedProgress_;
+}
+
+void ProgressRecorder::roundPersistProcessedTasks() {
+  for (;;) {
+    std::vector<TaskInfo> batch;
+    {
+      std::shared_lock lk(processedMu_);
+      if (processedTasks_.empty()) return;
+      for (const auto& [index, task] : processedTasks_) {
+        batch.push_back(task);
+        if (batch.size() == kPersistBatch) break;
+      }
+    }
+    std::vector<int> codes;
+    for (const auto& task : batch) {
+      if (base::Error err = writeTaskStatusCode(task)) log::Fatal("failed to writeTaskStatusCode ", err);
+      codes.push_back(task.status_code);
+    }
+    // The lines must be on disk before the progress counts their tasks.
+    if (base::Error err = syncResultFiles(codes)) log::Fatal("failed to writeTaskStatusCode ", err);
+    {
+      std::unique_lock lk(processedMu_);
+      for (const auto& task : batch) processedTasks_.erase(task.result.index);
+    }
+    std::unique_lock lk(progressMu_);
+    for (const auto& task : batch) sortedProgress_.push(task);
+  }
+}
+
+base::Error ProgressRecorder::writeTaskStatusCode(const TaskInfo& task) {
+  log::Debug("writeTaskStatusCode", task.result.index);
+  std::string line = task.ResultLine();
+  std::lock_guard g(filesMu_);
+  auto it = statusCodeFiles_.find(task.status_code);
+  if (it == statusCodeFiles_.end()) {
+    const std::string name = fmt::format("{}-{}-{}", task.status_code, opts_.eigenvalue(),
+                                         base::Time::Now(*opts_.clock).UnixNano());
+    auto [file, err] = base::AppendFile::Open(base::JoinPath(opts_.workDirs.at(0), name));
+    if (err) return err;
+    it = statusCodeFiles_.emplace(task.status_code, std::move(file)).first;
+  }
+  return it->second.Write(line);
+}
+
+base::Error ProgressRecorder::syncResultFiles(const std::vector<int>& codes) {
+  std::lock_guard g(filesMu_);
+  std::vector<int> done;
+  for (int code : codes) {
+    if (std::find(done.begin(), done.end(), code) != done.end()) continue;
+    done.push_back(code);
+    auto it = statusCodeFiles_.find(code);
+    if (it == statusCodeFiles_.end()) continue;
+    if (base::Error err = it->second.Sync()) return err;
+  }
+  return nullptr;
+}
+
+void ProgressRecorder::roundDumpTaskProgressToFile() {
+  CombineSortedProgress copy = Snapshot();
+  for (const auto& p : copy.progresses) {
+    auto count = [&](int status) {
+      auto it = p.statuses.find(status);
+      return it == p.statuses.end() ? int64_t{0} : it->second;
+    };
+    log::Infof("Scheduler dumps task progress: from [{}: {}] to [{}: {}], success {},failed {}", p.from.result.index,
+               p.from.result.download_url, p.to.result.index, p.to.result.download_url, count(SuccessStatus),
+               count(FailedStatus));
+  }
+  if (copy.latest_index <= 0) return;
+  log::Infof("Scheduler dumps task progress: all: {}, done: {}, percent: {}", copy.task_count, copy.latest_index,
+             copy.done_percent);
+  std::string json = base::json::Encode(copy.FirstRangeOnly());
+  if (base::Error err = writeWorkDirsFile(json, opts_.progressFileName())) {
+    log::Errorf("failed to dumpSortedProgressToFile {}", err);
+  }
+}
+
+base::Error ProgressRecorder::writeWorkDirsFile(std::string_view content, const std::string& name) {
+  base::Error last;
+  for (const auto& dir : opts_.workDirs) {
+    const std::string path = base::JoinPath(dir, name);
+    if (base::Error err = base::WriteFileDurably(path, path + ".tmp", content)) {
+      base::Error wrapped = errors::Info(err, "dumpSortedProgressToFile", dir).Detail(err);
+      log::Error(errors::Detail(wrapped));
+      last = wrapped;
+    }
+  }
+  return last;
+}
+
+void ProgressRecorder::persistProcessedTasks(const base::Context& ctx, std::chrono::seconds interval) {
+  do {
+    roundPersistProcessedTasks();
+  } while (opts_.clock->Sleep(ctx, interval));
+}
+
+void ProgressRecorder::dumpTaskProgressToFile(const base::Context& ctx, std::chrono::seconds interval) {
+  do {
+    roundDumpTaskProgressToFile();
+  } while (opts_.clock->Sleep(ctx, interval));
+}
+
+}  // namespace vamu::model

@@ -1,0 +1,48 @@
+#include "vamuimport/model/task.h"
+
+namespace vamu::model {
+
+TaskInfo TaskInfo::WithoutKeys() const {
+  TaskInfo t = *this;
+  t.dst_access_key.clear();
+  t.dst_secret_key.clear();
+  // A key-file line may carry source credentials; they are no more shown than the destination's.
+  t.src_access_key.clear();
+  t.src_secret_key.clear();
+  return t;
+}
+
+std::string TaskInfo::ResultLine() const {
+  // The four fields a result line leaves out are all omitted when empty.
+  Result r = result;
+  r.src_key.clear();
+  r.offset = 0;
+  r.host.clear();
+  r.list_marker.clear();
+  std::string line = base::json::Encode(r);
+  line += '\n';
+  return line;
+}
+
+bool TaskInfo::ShouldRetryCode() const {
+  switch (status_code) {
+    case SuccessMigrateCode:
+    case HasDeleted:
+    case InvalidArgs:
+    case UploadFailNotAllowed:
+    case UploadFailAccountSuspended:
+    case UploadFailExistCode:
+    case UploadFailBucketNotExist:
+    case SrcFetchFail:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool TaskInfo::IsFatalError() const {
+  return status_code == UploadFailNotAllowed || status_code == UploadFailAccountSuspended ||
+         status_code == UploadFailBucketNotExist;
+}
+
+}  // namespace vamu::model
