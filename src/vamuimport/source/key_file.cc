@@ -1,0 +1,230 @@
+#include "vamuimport/source/key_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/durable_file.h"
+#include "base/json.h"
+#include "foundation/errors/errors.h"
+#include "foundation/log/log.h"
+#include "vamuimport/source/file_util.h"
+
+namespace vamu::source {
+
+namespace {
+
+// The MD5 of everything written, in 32 lower-case hexadecimal digits.
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (!ctx_ || !md || EVP_DigestInit_ex(ctx_, md, nullptr) != 1) log::Fatal("MD5 is not available");
+  }
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+
+  void Write(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  std::string HexSum() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> sum{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, sum.data(), &n);
+    return base::Hex(std::string_view(reinterpret_cast<const char*>(sum.data()), n));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Lines of a file read through a 4096-byte buffer; a line may be longer than the buffer.
+class LineReader {
+ public:
+  LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  // The next line with its line feed. At the end of the file: the last bytes (maybe none) and
+  // ErrEOF. A read error comes with the bytes read before it.
+  base::Error Next(std::string* line) {
+    line->clear();
+    for (;;) {
+      if (pos_ < len_) {
+        const char* begin = buf_.data() + pos_;
+        size_t avail = len_ - pos_;
+        const void* lf = std::memchr(begin, '\n', avail);
+        size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) + 1 : avail;
+        line->append(begin, take);
+        pos_ += take;
+        if (lf) return nullptr;
+      }
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::PathErr("read", path_, errno);
+      if (n == 0) return base::ErrEOF();
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::array<char, 4096> buf_{};
+  size_t pos_ = 0, len_ = 0;
+};
+
+// Downloads the key file to key_file + ".tmp" and renames it into place. Returns the opened key
+// file, or the download's error (the temporary file is then removed).
+base::Result<File> fetchKeyFile(const model::Src& src, const KeyFileDownloader& download) {
+  const std::string& path = src.key_file;
+  const std::string tmp = path + ".tmp";
+  auto [out, openErr] = File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (openErr) log::Fatal{openErr};
+  log::Info("Scheduler : download keyList file from ", src.key_file_download_url);
+  FileWriter w(out.fd(), tmp);
+  if (base::Error err = download(src.key_file_download_url, w)) {
+    out.Close();
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // The file is flushed before the rename, so a crash never leaves a torn key file in place.
+  if (base::Error err = out.SyncAndClose()) log::Fatal{err};
+  if (::rename(tmp.c_str(), path.c_str()) != 0) log::Fatal(base::PathErr("rename", tmp, errno));
+  if (base::Error err = base::SyncDir(base::DirOf(path))) log::Warn("key file directory not flushed:", err);
+  auto [in, err] = File::Open(path, O_RDONLY);
+  if (err) log::Fatal(err, " ", path);
+  return std::move(in);
+}
+
+}  // namespace
+
+base::Result<model::TaskInfo> parseOneLine(std::string_view line) {
+  model::TaskInfo task;
+  task.result.size = -1;
+  if (base::Error err = base::json::DecodeLenient(line, task)) return err;
+  return task;
+}
+
+std::string RedactKeyFileLine(std::string_view line) {
+  auto [v, err] = base::json::Parse(line);
+  if (err) return fmt::format("<a line of {} bytes that does not parse>", line.size());
+  if (v.kind == base::json::Value::Kind::kObject) {
+    static constexpr std::string_view kSecret[] = {"dst_access_key", "dst_secret_key", "src_access_key",
+                                                   "src_secret_key"};
+    std::erase_if(v.members, [](const auto& m) {
+      for (std::string_view k : kSecret) {
+        if (base::json::detail::KeyEqualFold(k, m.first)) return true;
+      }
+      return false;
+    });
+  }
+  base::json::Writer w;
+  w.WriteValue(v);
+  return std::move(w.str());
+}
+
+base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& download) {
+  const std::string& path = src.key_file;
+  auto [file, openErr] = File::Open(path, O_RDONLY);
+  if (openErr && base::As<base::SysError>(openErr)->errnum() == ENOENT) {
+    log::Info("no local file", path);
+    if (src.src_type != "http") log::Fatal{openErr};
+    if (src.key_file_download_url.empty()) {
+      log::Fatal("src_type is http,no local key file and key_file_download_url in conf file is empty");
+    }
+    auto [fetched, err] = fetchKeyFile(src, download);
+    if (err) return err;
+    file = std::move(fetched);
+  } else if (openErr) {
+    log::Fatal(openErr, " ", path);
+  }
+
+  log::Info("Scheduler : open key file", path);
+  auto [size, statErr] = file.Size();
+  if (statErr) log::Fatal{statErr};
+  if (src.key_file_size != 0) {
+    log::Info("Scheduler : wait check file size ...");
+    if (src.key_file_size != size) {
+      log::Fatalf("check file size failed, expect :{}, actual :{}", src.key_file_size, size);
+    }
+    log::Info("key file size check success :", size);
+  }
+  src.key_file_size = size;
+
+  if (::lseek(file.fd(), 0, SEEK_SET) < 0) log::Fatal(base::PathErr("seek", path, errno));
+  LineReader reader(file.fd(), path);
+  Md5 md5;
+  int64_t count = 0;
+  std::string line;
+  for (;;) {
+    base::Error err = reader.Next(&line);
+    md5.Write(line);
+    if (!line.empty()) {
+      ++count;
+      if (auto parsed = parseOneLine(line); parsed.err) {
+        log::Fatal("importKeyFile parseOneLine err ", parsed.err, count);
+      }
+    }
+    if (err == base::ErrEOF()) break;
+    if (err) log::Fatal("importKeyFile read err ", err);
+  }
+  if (base::Error err = file.Close()) log::Fatal{err};
+
+  std::string sum = md5.HexSum();
+  if (!src.key_file_md5.empty()) {
+    log::Info("Scheduler : wait check file md5 ...");
+    if (src.key_file_md5 != sum) log::Fatalf("check file md5 failed, expect :{}, actual :{}", src.key_file_md5, sum);
+    log::Info("key file md5 check success :", sum);
+  }
+  src.key_file_md5 = sum;
+  return count;
+}
+
+void ListKeyFile(const base::Context& ctx, const std::string& path, int64_t latestOffset,
+                 int64_t latestIndex, TaskQueue& queue) {
+  auto [file, openErr] = File::Open(path, O_RDONLY);
+  if (openErr) log::Fatalf("getKeyFromKeyList open keyList file: {} , err: {}\n", path, openErr);
+  int64_t offset = 0;
+  if (latestOffset != 0) {
+    off_t pos = ::lseek(file.fd(), latestOffset, SEEK_SET);
+    if (pos < 0) log::Fatal("getKeyFromKeyList seek err: ", base::PathErr("seek", path, errno));
+    if (pos != latestOffset) {
+      log::Fatal("getKeyFromKeyList seek err: ", fmt::format("position {}, want {}", pos, latestOffset));
+    }
+    log::Info("getKeyFromKeyList seek ", pos);
+    offset = pos;
+  }
+  int64_t index = latestIndex;
+  log::Infof("Scheduler ListSource from file :{} start index : {}, offset: {}", path, index, offset);
+
+  LineReader reader(file.fd(), path);
+  std::string line;
+  for (;;) {
+    if (ctx.Done()) return;
+    base::Error err = reader.Next(&line);
+    if (!line.empty()) {
+      ++index;
+      offset += static_cast<int64_t>(line.size());
+      auto [task, parseErr] = parseOneLine(line);
+      if (parseErr) log::Fatal("ListSource parseOneLine err ", parseErr, index, offset);
+      task.result.index = index;
+      task.result.offset = offset;
+      log::Info("read from key_file", index, offset, RedactKeyFileLine(line));
+      if (!queue.Push(std::move(task), ctx)) return;
+    }
+    if (err == base::ErrEOF()) break;
+    if (err) log::Fatal("ListSource read err ", err);
+  }
+  queue.Close();
+  if (base::Error err = file.Close()) log::Fatal{err};
+}
+
+}  // namespace vamu::source

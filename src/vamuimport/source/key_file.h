@@ -1,0 +1,51 @@
+// Key files: text files of task records, one JSON object a line, each line ended by a line feed
+// (the last one may lack it). Any kind of source can be given one in place of its own listing.
+//
+// PrepareKeyFile runs once at start (it fetches a missing file, checks size and MD5, counts and
+// decodes every line); ListKeyFile runs on the listing thread and reads the file again, line by
+// line, from a stored byte offset. Faults of the file end the process with a fatal log line. The
+// functions keep no state of their own and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "vamuimport/model/config.h"
+#include "vamuimport/model/task.h"
+#include "vamuimport/source/source.h"
+
+namespace vamu::source {
+
+// Decodes one line (its line feed may be included) into a fresh task whose size is -1 unless the
+// line gives one. Keys are matched exactly, else without regard to letter case; keys the record
+// lacks are ignored. A line that holds only a line feed does not decode.
+base::Result<model::TaskInfo> parseOneLine(std::string_view line);
+
+// The JSON text of a line without its access and secret keys (source and destination), for log
+// lines; a line that does not parse gives a note of its length only.
+std::string RedactKeyFileLine(std::string_view line);
+
+// Fetches the key file from url and writes its bytes to dst. The error of a failed request or of
+// a reply other than 200 is "getKeyFileByUrl failed" wrapping the cause; a failed copy returns
+// the copy's error.
+using KeyFileDownloader = std::function<base::Error(const std::string& url, base::Writer& dst)>;
+
+// The key-file preparation: opens src.key_file, fetching it first through download when it is
+// missing and src_type is "http" (to key_file + ".tmp", made durable, then renamed); checks
+// key_file_size and key_file_md5 when they are set; decodes every line; then stores the actual
+// size and the MD5 (32 lower-case hex digits) into src and returns the number of lines. Only a
+// failed download is returned as an error; every other fault is fatal.
+base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& download);
+
+// The key-file listing: reads path from byte latestOffset and sends one task a non-empty line,
+// numbered from latestIndex + 1, with `offset` the position just after its line; closes the
+// queue at the end of the file. Returns early, leaving the queue open, when ctx ends.
+void ListKeyFile(const base::Context& ctx, const std::string& path, int64_t latestOffset,
+                 int64_t latestIndex, TaskQueue& queue);
+
+}  // namespace vamu::source

@@ -1,0 +1,120 @@
+#include "vamuimport/source/listing.h"
+
+#include <exception>
+#include <utility>
+
+#include "foundation/log/log.h"
+
+namespace vamu::source {
+
+void ListingThread::Start(std::function<void(const base::Context&)> body) {
+  if (thread_.joinable()) log::Panic("listing thread started twice");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel_ = cancel;
+  thread_ = std::thread([ctx = ctx, body = std::move(body)] {
+    try {
+      body(ctx);
+    } catch (const std::exception& e) {
+      log::Fatal("listing thread ended by an exception: ", e.what());
+    } catch (...) {
+      log::Fatal("listing thread ended by an exception");
+    }
+  });
+}
+
+void ListingThread::Stop() {
+  if (cancel_) cancel_();
+  Join();
+}
+
+void ListingThread::Join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+Rescan::Rescan(const model::Src& src, std::chrono::seconds interval, base::Clock& clock,
+               const base::Context& ctx, TaskQueue& queue, const ResumePoint& from)
+    : src_(src), interval_(interval), clock_(clock), ctx_(ctx), queue_(queue), index_(from.index),
+      marker_(from.marker) {
+  if (!src_.is_incremental) return;
+  notFirstScan_ = from.firstAllScanDone;
+  nextStartScanTime_ = from.scanTime;
+  if (!notFirstScan_ && index_ == 0) nextStartScanTime_ = base::Time::Now(clock_);  // a new job
+  // A first pass resumed after a restart keeps the stamp of the pass it continues.
+  if (!notFirstScan_) firstAllScanTime_ = nextStartScanTime_;
+}
+
+void Rescan::Run(const std::function<bool(Rescan&)>& pass, const std::function<void()>& onDone) {
+  for (;;) {
+    if (rescanPass()) {
+      // The first round of a process resumes at the stored marker; later rounds start afresh.
+      if (scanTimes_ > 0) marker_.clear();
+      startScanTime_ = nextStartScanTime_;
+      nextStartScanTime_ = base::Time::Now(clock_);
+    }
+    if (!pass(*this)) return;
+    if (!src_.is_incremental) {
+      if (onDone) onDone();
+      queue_.Close();
+      return;
+    }
+    notFirstScan_ = true;
+    ++scanTimes_;
+    log::Infof("sleep {} second before next scan", DurationText(interval_));
+    if (!clock_.Sleep(ctx_, interval_)) return;
+  }
+}
+
+Rescan::Sent Rescan::Send(model::TaskInfo task, const base::Time& objectTime) {
+  if (ctx_.Done()) return Sent::kStopped;
+  if (rescanPass() && objectTime.Before(startScanTime_)) return Sent::kSkipped;
+  task.result.index = ++index_;
+  if (src_.is_incremental) {
+    if (notFirstScan_) {
+      task.first_all_scan_done = true;
+      task.last_scan_time = startScanTime_;
+    } else {
+      task.last_scan_time = firstAllScanTime_;
+    }
+  }
+  if (!queue_.Push(std::move(task), ctx_)) {
+    --index_;
+    return Sent::kStopped;
+  }
+  return Sent::kSent;
+}
+
+std::string DurationText(std::chrono::seconds d) {
+  int64_t s = d.count();
+  std::string out = s < 0 ? "-" : "";
+  if (s < 0) s = -s;
+  int64_t h = s / 3600, m = s / 60 % 60, sec = s % 60;
+  if (h > 0) return out + fmt::format("{}h{}m{}s", h, m, sec);
+  if (m > 0) return out + fmt::format("{}m{}s", m, sec);
+  return out + fmt::format("{}s", sec);
+}
+
+bool RunPagePass(const model::Src& src, Rescan& rescan, const PageHooks& hooks) {
+  log::Infof("ListBucket from bucket {} start from marker {} with prefix {},isIncremental {}", src.src_bucket,
+             rescan.marker(), src.src_prefix, src.is_incremental);
+  for (;;) {
+    Page page;
+    if (base::Error err = hooks.request(rescan.marker(), &page)) {
+      log::Errorf("ListBucket from bucket {} start from marker {} with prefix {} err:{}", src.src_bucket,
+                  rescan.marker(), src.src_prefix, err);
+      if (hooks.fatalRule) hooks.fatalRule(err);
+      if (!rescan.clock().Sleep(rescan.ctx(), hooks.retryPause)) return false;
+      continue;
+    }
+    int64_t sent = 0;
+    for (ListedObject& obj : page.objects) {
+      Rescan::Sent r = rescan.Send(std::move(obj.task), obj.time);
+      if (r == Rescan::Sent::kStopped) return false;
+      if (r == Rescan::Sent::kSent) ++sent;
+    }
+    log::Infof(log::FormatLoc(hooks.summaryFormat), page.truncated, page.objects.size(), sent);
+    rescan.set_marker(std::move(page.nextMarker));
+    if (!page.truncated) return true;
+  }
+}
+
+}  // namespace vamu::source

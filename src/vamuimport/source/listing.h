@@ -1,0 +1,130 @@
+// The machinery that the listing kinds of source share: the listing thread, the rescan cycle
+// that numbers, stamps and sends every listed object, and the page loop of the remote kinds.
+//
+// A ListingThread is started once and stopped by its owner (cancelled, then joined). A Rescan
+// and a page pass live on the listing thread alone; nothing here is shared with hand-out threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "vamuimport/model/config.h"
+#include "vamuimport/model/task.h"
+#include "vamuimport/source/source.h"
+
+namespace vamu::source {
+
+// One thread that runs a listing. Its context ends when the owner stops it.
+class ListingThread {
+ public:
+  ListingThread() = default;
+  ~ListingThread() { Stop(); }
+  ListingThread(const ListingThread&) = delete;
+  ListingThread& operator=(const ListingThread&) = delete;
+
+  // Runs body on a new thread. A second start while one runs is a programming error. An
+  // exception that escapes body ends the process with a fatal line.
+  void Start(std::function<void(const base::Context&)> body);
+  // Ends the thread's context and waits for the thread to return.
+  void Stop();
+  // Waits for the thread to return on its own.
+  void Join();
+
+ private:
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+// Where a listing resumes: the resume point of the restored progress.
+struct ResumePoint {
+  int64_t index = 0;  // the last task number given out
+  std::string marker;
+  bool firstAllScanDone = false;
+  base::Time scanTime;  // latest_scan_time
+};
+
+// The rescan state of one listing and the cycle of its passes: one pass, or (with
+// is_incremental) a pass, a pause of the interval, a rescan pass of what changed since the
+// previous pass began, and so on for ever.
+class Rescan {
+ public:
+  Rescan(const model::Src& src, std::chrono::seconds interval, base::Clock& clock, const base::Context& ctx,
+         TaskQueue& queue, const ResumePoint& from);
+
+  // A pass lists the source from marker() and offers each object to Send; it returns false when
+  // the listing must stop (Send said so). Run closes the queue after a listing that does not
+  // rescan; onDone runs just before.
+  void Run(const std::function<bool(Rescan&)>& pass, const std::function<void()>& onDone = {});
+
+  enum class Sent { kSent, kSkipped, kStopped };
+  // In a rescan pass an object whose time lies before the pass's start is skipped; any other is
+  // numbered, stamped and sent into the queue (blocking while it is full). kStopped: the context
+  // ended or the queue was closed.
+  Sent Send(model::TaskInfo task, const base::Time& objectTime);
+
+  const std::string& marker() const { return marker_; }
+  void set_marker(std::string m) { marker_ = std::move(m); }
+  int64_t index() const { return index_; }
+  bool rescanPass() const { return src_.is_incremental && notFirstScan_; }
+  const base::Time& startScanTime() const { return startScanTime_; }
+  base::Clock& clock() { return clock_; }
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  const model::Src& src_;
+  std::chrono::seconds interval_;
+  base::Clock& clock_;
+  base::Context ctx_;
+  TaskQueue& queue_;
+
+  int64_t index_;
+  std::string marker_;
+  bool notFirstScan_ = false;
+  int scanTimes_ = 0;
+  base::Time startScanTime_, nextStartScanTime_, firstAllScanTime_;
+};
+
+// "2h0m0s": a whole number of seconds in hours, minutes and seconds, leading zero units left out.
+std::string DurationText(std::chrono::seconds d);
+
+// ---- the page loop of the remote kinds ----
+
+// One object of a page: the task made from it (key, size, list_marker, source fields) and its
+// time for a rescan pass.
+struct ListedObject {
+  model::TaskInfo task;
+  base::Time time;
+};
+
+struct Page {
+  std::vector<ListedObject> objects;
+  std::string nextMarker;
+  bool truncated = false;  // more pages follow
+};
+
+struct PageHooks {
+  // Asks for one page of at most 1000 objects under src_prefix after marker.
+  std::function<base::Error(const std::string& marker, Page* page)> request;
+  // Called with every failed page; ends the process when the kind does not retry the error.
+  std::function<void(const base::Error&)> fatalRule;
+  // The summary line after each page: whether more follow, the objects, the tasks sent.
+  std::string_view summaryFormat = "IsTruncated: {}, list len: {} tasks: {}";
+  // The pause before a failed page is asked for again.
+  std::chrono::seconds retryPause{5};
+};
+
+// One pass of a remote listing: pages from rescan.marker() on until the last. A failed page is
+// asked for again after the pause, without limit, so a pass never ends early. False when the
+// listing must stop.
+bool RunPagePass(const model::Src& src, Rescan& rescan, const PageHooks& hooks);
+
+}  // namespace vamu::source

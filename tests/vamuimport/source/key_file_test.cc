@@ -1,0 +1,268 @@
+#include "vamuimport/source/key_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "source_test_util.h"
+
+namespace vamu::source {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::TempDir;
+
+const std::string kLine1 = R"({"key":"a.txt","download_url":"http://h/a.txt","size":3})" "\n";
+const std::string kLine2 = R"({"KEY":"b.txt","Local_Path":"/d/b.txt"})" "\n";
+const std::string kLine3 = R"({"key":"c.txt","dst_secret_key":"S3CR3T","src_access_key":"AK1"})";  // no line feed
+const std::string kContent = kLine1 + kLine2 + kLine3;
+const std::string kContentMd5 = "84056d1a3948c03b39add1a1edf67ae9";
+
+model::Src KeyFileSrc(const std::string& path, const std::string& type = "http") {
+  model::Src src;
+  src.src_type = type;
+  src.key_file = path;
+  return src;
+}
+
+// A downloader that writes content, or fails with err.
+KeyFileDownloader FakeDownload(std::string content, base::Error err = nullptr, int* calls = nullptr) {
+  return [=](const std::string&, base::Writer& dst) -> base::Error {
+    if (calls) ++*calls;
+    if (err) return err;
+    return base::WriteString(dst, content).err;
+  };
+}
+
+std::vector<model::TaskInfo> Drain(TaskQueue& q) {
+  std::vector<model::TaskInfo> out;
+  model::TaskInfo t;
+  while (q.Pop(base::Context(), &t) == TaskQueue::PopStatus::kItem) out.push_back(t);
+  return out;
+}
+
+TEST(ParseOneLine, Cases) {
+  struct Case {
+    std::string line;
+    bool ok;
+    std::string key;
+    int64_t size;
+    std::string localPath;
+  };
+  const Case cases[] = {
+      {R"({"key":"k","size":12})", true, "k", 12, ""},
+      {R"({"key":"k"})" "\n", true, "k", -1, ""},                       // no size: unknown
+      {R"({"Key":"k","LOCAL_PATH":"/x","nothing":1})", true, "k", -1, "/x"},  // any letter case; unknown keys
+      {R"({"key":"k","size":0})", true, "k", 0, ""},
+      {"\n", false, "", 0, ""},
+      {"", false, "", 0, ""},
+      {R"({"key":"k"} trailing)", false, "", 0, ""},
+      {R"({"key":"k","size":"12"})", false, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto [task, err] = parseOneLine(c.line);
+    ASSERT_EQ(err == nullptr, c.ok) << base::ErrText(err);
+    if (!c.ok) continue;
+    EXPECT_EQ(task.result.key, c.key);
+    EXPECT_EQ(task.result.size, c.size);
+    EXPECT_EQ(task.result.local_path, c.localPath);
+  }
+}
+
+TEST(RedactKeyFileLine, DropsAccessAndSecretKeysInAnyCase) {
+  std::string out = RedactKeyFileLine(
+      R"({"key":"k","DST_SECRET_KEY":"s1","dst_access_key":"a1","Src_Secret_Key":"s2","src_access_key":"a2","md5":"m"})"
+      "\n");
+  EXPECT_EQ(out, R"({"key":"k","md5":"m"})");
+  EXPECT_THAT(RedactKeyFileLine("not json"), Not(HasSubstr("not json")));
+}
+
+TEST(PrepareKeyFile, CountsChecksAndRecordsSizeAndMd5) {
+  TempDir dir;
+  for (bool withChecks : {false, true}) {
+    SCOPED_TRACE(withChecks);
+    model::Src src = KeyFileSrc(dir.Write("keys", kContent));
+    if (withChecks) {
+      src.key_file_size = static_cast<int64_t>(kContent.size());
+      src.key_file_md5 = kContentMd5;
+    }
+    auto [count, err] = PrepareKeyFile(src, FakeDownload("unused"));
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(count, 3);  // the last line has no line feed and still counts
+    EXPECT_EQ(src.key_file_size, static_cast<int64_t>(kContent.size()));
+    EXPECT_EQ(src.key_file_md5, kContentMd5);
+  }
+  // A trailing line feed makes no extra task; an empty file none at all.
+  model::Src src = KeyFileSrc(dir.Write("keys2", kLine1 + kLine2));
+  EXPECT_EQ(PrepareKeyFile(src, {}).value, 2);
+  src = KeyFileSrc(dir.Write("empty", ""));
+  EXPECT_EQ(PrepareKeyFile(src, {}).value, 0);
+  EXPECT_EQ(src.key_file_md5, "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(PrepareKeyFile, LongLinesAreWhole) {
+  TempDir dir;
+  std::string longKey(10000, 'k');
+  model::Src src = KeyFileSrc(dir.Write("keys", R"({"key":")" + longKey + "\"}\n" + kLine1));
+  EXPECT_EQ(PrepareKeyFile(src, {}).value, 2);
+}
+
+TEST(PrepareKeyFileDeathTest, FaultsOfTheFileAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t size;
+    std::string md5;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"size", kContent, 5, "", "check file size failed, expect :5, actual :161"},
+      {"md5", kContent, 0, "0123456789abcdef0123456789abcdef",
+       "check file md5 failed, expect :0123456789abcdef0123456789abcdef, actual :" + kContentMd5},
+      {"upper-case md5", kContent, 0, "84056D1A3948C03B39ADD1A1EDF67AE9", "check file md5 failed"},
+      {"empty line", kLine1 + "\n" + kLine2, 0, "", "importKeyFile parseOneLine err "},
+      {"bad line", kLine1 + kLine2 + "{oops}\n", 0, "", "importKeyFile parseOneLine err "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Src src = KeyFileSrc(dir.Write(c.name, c.content));
+    src.key_file_size = c.size;
+    src.key_file_md5 = c.md5;
+    EXPECT_EXIT(PrepareKeyFile(src, {}), ::testing::ExitedWithCode(1), HasSubstr(c.message));
+  }
+  // The line number of a line that does not parse.
+  model::Src src = KeyFileSrc(dir.Write("third", kLine1 + kLine2 + "{oops}\n"));
+  EXPECT_EXIT(PrepareKeyFile(src, {}), ::testing::ExitedWithCode(1), HasSubstr(" 3\n"));
+}
+
+TEST(PrepareKeyFileDeathTest, MissingFileThatCannotBeFetched) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  model::Src local = KeyFileSrc(dir.path("missing"), "local");
+  local.key_file_download_url = "http://127.0.0.1:1/keys";
+  EXPECT_EXIT(PrepareKeyFile(local, FakeDownload(kContent)), ::testing::ExitedWithCode(1),
+              HasSubstr("no such file or directory"));
+  model::Src noUrl = KeyFileSrc(dir.path("missing"));
+  EXPECT_EXIT(PrepareKeyFile(noUrl, FakeDownload(kContent)), ::testing::ExitedWithCode(1),
+              HasSubstr("src_type is http,no local key file and key_file_download_url in conf file is empty"));
+}
+
+TEST(PrepareKeyFile, FetchesAMissingFileThroughATemporaryName) {
+  TempDir dir;
+  model::Src src = KeyFileSrc(dir.path("keys"));
+  src.key_file_download_url = "http://example.invalid/keys";
+  // A stale, longer temporary file from an earlier attempt leaves nothing behind.
+  dir.Write("keys.tmp", kContent + kContent + "stale tail");
+  int calls = 0;
+  auto [count, err] = PrepareKeyFile(src, FakeDownload(kContent, nullptr, &calls));
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(ReadFile(dir.path("keys")), kContent);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("keys.tmp")));
+  EXPECT_EQ(src.key_file_md5, kContentMd5);
+  // Present now: the next start reads it without fetching.
+  EXPECT_EQ(PrepareKeyFile(src, FakeDownload(kContent, nullptr, &calls)).value, 3);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(PrepareKeyFile, FailedFetchIsReturnedAndLeavesNoFile) {
+  TempDir dir;
+  model::Src src = KeyFileSrc(dir.path("keys"));
+  src.key_file_download_url = "http://example.invalid/keys";
+  base::Error failure = base::NewError("getKeyFileByUrl failed");
+  auto [count, err] = PrepareKeyFile(src, FakeDownload("", failure));
+  EXPECT_EQ(err, failure);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("keys")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("keys.tmp")));
+}
+
+TEST(ListKeyFile, NumbersTasksWithTheOffsetAfterTheirLine) {
+  TempDir dir;
+  std::string path = dir.Write("keys", kContent);
+  const int64_t end1 = static_cast<int64_t>(kLine1.size());
+  const int64_t end2 = end1 + static_cast<int64_t>(kLine2.size());
+  const int64_t end3 = end2 + static_cast<int64_t>(kLine3.size());
+  struct Case {
+    int64_t offset, index;
+    std::vector<std::string> keys;
+    std::vector<int64_t> offsets;
+  };
+  const Case cases[] = {
+      {0, 0, {"a.txt", "b.txt", "c.txt"}, {end1, end2, end3}},
+      {end1, 1, {"b.txt", "c.txt"}, {end2, end3}},  // resumed in the middle
+      {end3, 3, {}, {}},                             // at the end
+      {end3 + 100, 3, {}, {}},                       // past the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    TaskQueue q(10);
+    ListKeyFile(base::Context(), path, c.offset, c.index, q);
+    EXPECT_TRUE(q.closed());
+    auto tasks = Drain(q);
+    ASSERT_EQ(tasks.size(), c.keys.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      EXPECT_EQ(tasks[i].result.key, c.keys[i]);
+      EXPECT_EQ(tasks[i].result.index, c.index + 1 + static_cast<int64_t>(i));
+      EXPECT_EQ(tasks[i].result.offset, c.offsets[i]);
+    }
+  }
+}
+
+TEST(ListKeyFile, LinesPassIntoTasksAndLogWithoutKeys) {
+  TempDir dir;
+  std::string path = dir.Write("keys", R"({"key":"k","index":77,"offset":5,"md5":"m","host":"h","src_secret_key":"S3CR3T"})" "\n");
+  LogCapture logs;
+  TaskQueue q(10);
+  ListKeyFile(base::Context(), path, 0, 0, q);
+  auto tasks = Drain(q);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].result.index, 1);  // index and offset of the line are the listing's
+  EXPECT_GT(tasks[0].result.offset, 5);
+  EXPECT_EQ(tasks[0].result.md5, "m");
+  EXPECT_EQ(tasks[0].result.host, "h");
+  EXPECT_EQ(tasks[0].result.size, -1);
+  EXPECT_EQ(tasks[0].src_secret_key, "S3CR3T");
+  EXPECT_THAT(logs.text(), HasSubstr("read from key_file 1"));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("S3CR3T")));
+}
+
+TEST(ListKeyFile, StopsWhenItsContextEnds) {
+  TempDir dir;
+  std::string path = dir.Write("keys", kContent);
+  TaskQueue q(1);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread t([&, ctx = ctx] { ListKeyFile(ctx, path, 0, 0, q); });
+  model::TaskInfo first;
+  ASSERT_EQ(q.Pop(base::Context(), &first), TaskQueue::PopStatus::kItem);
+  cancel();
+  t.join();
+  EXPECT_FALSE(q.closed());  // a stopped listing has not ended
+}
+
+TEST(ListKeyFileDeathTest, FaultsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  TaskQueue q(10);
+  EXPECT_EXIT(ListKeyFile(base::Context(), dir.path("missing"), 0, 0, q), ::testing::ExitedWithCode(1),
+              ContainsRegex("getKeyFromKeyList open keyList file: .*/missing , err: open "));
+  std::string path = dir.Write("keys", kLine1 + "\n");
+  EXPECT_EXIT(ListKeyFile(base::Context(), path, 0, 0, q), ::testing::ExitedWithCode(1),
+              HasSubstr("ListSource parseOneLine err "));
+  EXPECT_EXIT(ListKeyFile(base::Context(), path, -1, 0, q), ::testing::ExitedWithCode(1),
+              HasSubstr("getKeyFromKeyList seek err: "));
+}
+
+}  // namespace
+}  // namespace vamu::source

@@ -1,0 +1,81 @@
+// Helpers of the source tests: a temporary directory, file writing, and a capture of the
+// process log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "base/io.h"
+#include "foundation/log/log.h"
+
+namespace vamu::source::testing {
+
+// A directory made for one test and removed with everything in it afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vamu-source-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  // The directory with a trailing "/".
+  std::string root() const { return path_ + "/"; }
+  std::string path(const std::string& rel) const { return path_ + "/" + rel; }
+
+  // Writes a file below the directory, making its parent directories.
+  std::string Write(const std::string& rel, const std::string& content) const {
+    std::string p = path(rel);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    return p;
+  }
+  std::string Mkdir(const std::string& rel) const {
+    std::filesystem::create_directories(path(rel));
+    return path(rel);
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sends the process log into a string while it lives.
+class LogCapture : public base::Writer {
+ public:
+  LogCapture() { log::Std().SetOutput(this); }
+  ~LogCapture() override {
+    static log::FdWriter stderrWriter(2);
+    log::Std().SetOutput(&stderrWriter);
+  }
+  base::IoResult Write(std::span<const char> data) override {
+    std::lock_guard g(mu_);
+    text_.append(data.data(), data.size());
+    return {data.size(), nullptr};
+  }
+  std::string text() {
+    std::lock_guard g(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+}  // namespace vamu::source::testing
