@@ -53,41 +53,36 @@ class Context {
   // Callers must not hold a lock that fn takes.
   void RemoveOnDone(uint64_t id) const;
 
-  // Waits on cv until pred() holds or the context ends; returns pred()'s last value. The lock
-  // must be held on entry and is held on return.
+  // Waits on cv until pred() holds or the context ends; returns pred()'s last value, so false
+  // means the context ended first. The lock must be held on entry and is held on return.
   template <class Pred>
   bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Pred pred) const {
-    if (pred()) return true;
-    if (Done()) return false;
-    std::mutex* m = lk.mutex();
-    auto id = OnDone([m, &cv] {
-      std::lock_guard g(*m);
-      cv.notify_all();
-    });
-    if (!id) return pred();
-    cv.wait(lk, [&] { return pred() || Done(); });
-    lk.unlock();
-    RemoveOnDone(*id);
-    lk.lock();
-    return pred();
+    return WaitUntil(cv, lk, Clock::time_point::max(), pred);
   }
   // Like Wait, but gives up at the time point too.
   template <class Pred>
   bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                  Clock::time_point until, Pred pred) const {
-    if (pred()) return true;
-    if (Done()) return false;
     std::mutex* m = lk.mutex();
-    auto id = OnDone([m, &cv] {
-      std::lock_guard g(*m);
-      cv.notify_all();
-    });
-    if (!id) return pred();
-    cv.wait_until(lk, until, [&] { return pred() || Done(); });
-    lk.unlock();
-    RemoveOnDone(*id);
-    lk.lock();
-    return pred();
+    for (;;) {
+      if (pred()) return true;
+      if (Done() || Clock::now() >= until) return false;
+      auto id = OnDone([m, &cv] {
+        std::lock_guard g(*m);
+        cv.notify_all();
+      });
+      if (!id) return pred();
+      if (until == Clock::time_point::max()) {
+        cv.wait(lk, [&] { return pred() || Done(); });
+      } else {
+        cv.wait_until(lk, until, [&] { return pred() || Done(); });
+      }
+      // The callback takes the caller's lock: drop it while unregistering. The condition may
+      // change meanwhile, so it is tested again above.
+      lk.unlock();
+      RemoveOnDone(*id);
+      lk.lock();
+    }
   }
 
   // Sleeps for d; false when the context ended first.
