@@ -1,0 +1,163 @@
+#include "base/http/client.h"
+
+#include <optional>
+
+#include "base/http/errors.h"
+
+namespace vamu::base::http {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+// The operation word of a URL error: "Get", "Post", ...
+std::string OpWord(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+bool SameHost(const url::Url& a, const url::Url& b) {
+  return !CaseInsensitiveLess()(a.Hostname(), b.Hostname()) && !CaseInsensitiveLess()(b.Hostname(), a.Hostname());
+}
+
+// A reply body that ends the exchange's time-out when closed and names the time-out when it
+// cut a read short.
+class TimedBody : public ReadCloser {
+ public:
+  TimedBody(std::unique_ptr<ReadCloser> inner, Context parent, Context call, CancelFunc cancel)
+      : inner_(std::move(inner)), parent_(std::move(parent)), call_(std::move(call)), cancel_(std::move(cancel)) {}
+  ~TimedBody() override { Close(); }
+
+  IoResult Read(std::span<char> buf) override {
+    auto r = inner_->Read(buf);
+    if (r.err && r.err != ErrEOF() && call_.Err() == ErrDeadlineExceeded() && !parent_.Done()) {
+      r.err = std::make_shared<TimeoutError>(
+          "context deadline exceeded (Client.Timeout or context cancellation while reading body)", r.err);
+    }
+    return r;
+  }
+  Error Close() override {
+    if (closed_) return nullptr;
+    closed_ = true;
+    Error err = inner_->Close();
+    cancel_();
+    return err;
+  }
+
+ private:
+  std::unique_ptr<ReadCloser> inner_;
+  Context parent_, call_;
+  CancelFunc cancel_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+const Error& ErrUseLastResponse() {
+  static const Error e = NewError("http: use last response");
+  return e;
+}
+
+std::string UrlForError(const url::Url& u) {
+  url::Url c = u;
+  c.rawQuery.clear();
+  c.forceQuery = false;
+  c.fragment.clear();
+  return c.Redacted();
+}
+
+Result<std::unique_ptr<Response>> Client::Get(const Context& ctx, std::string_view rawUrl) const {
+  auto req = NewRequest("GET", rawUrl);
+  if (req.err) return req.err;
+  return Do(ctx, req.value);
+}
+
+void Client::CloseIdleConnections() const { (transport ? transport : DefaultTransport())->CloseIdleConnections(); }
+
+Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, Request& req) const {
+  std::shared_ptr<Transport> tr = transport ? transport : DefaultTransport();
+  Context call = ctx;
+  CancelFunc cancel = [] {};
+  if (timeout.count() > 0) {
+    auto [c, cf] = WithTimeout(ctx, timeout);
+    call = c;
+    cancel = cf;
+  }
+  auto fail = [&](const Request& r, Error err) -> Result<std::unique_ptr<Response>> {
+    if (call.Err() == ErrDeadlineExceeded() && !ctx.Done() && timeout.count() > 0) {
+      err = std::make_shared<TimeoutError>(ErrText(err) + " (Client.Timeout exceeded while awaiting headers)", err);
+    }
+    cancel();
+    return Error(std::make_shared<UrlError>(OpWord(r.method), UrlForError(r.url), err));
+  };
+
+  std::optional<Request> owned;
+  Request* cur = &req;
+  for (int redirects = 0;; ) {
+    auto rt = tr->RoundTrip(call, *cur);
+    if (rt.err) return fail(*cur, rt.err);
+    std::unique_ptr<Response> resp = std::move(rt.value);
+    int code = resp->statusCode;
+    bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    std::string loc = redirect ? resp->header.Get("Location") : std::string();
+    if (loc.empty()) {
+      if (timeout.count() > 0) resp->body = std::make_unique<TimedBody>(std::move(resp->body), ctx, call, cancel);
+      return resp;
+    }
+    auto target = url::Parse(loc);
+    if (target.err) {
+      resp->body->Close();
+      return fail(*cur, Wrap(target.err, "failed to parse Location header"));
+    }
+    Request next;
+    next.url = cur->url.ResolveReference(target.value);
+    next.header = cur->header;
+    bool keepBody = code == 307 || code == 308;
+    if (keepBody) {
+      next.method = cur->method;
+      if (cur->contentLength != 0 || cur->body) {
+        if (!cur->getBody) {
+          // The body cannot be sent again: the redirect reply is the answer.
+          if (timeout.count() > 0) resp->body = std::make_unique<TimedBody>(std::move(resp->body), ctx, call, cancel);
+          return resp;
+        }
+        auto b = cur->getBody();
+        if (b.err) {
+          resp->body->Close();
+          return fail(*cur, b.err);
+        }
+        next.body = b.value;
+        next.getBody = cur->getBody;
+        next.contentLength = cur->contentLength;
+      }
+    } else {
+      next.method = (cur->method == "GET" || cur->method == "HEAD") ? cur->method : "GET";
+      next.header.Del("Content-Type");
+      next.header.Del("Content-Length");
+    }
+    if (!SameHost(next.url, cur->url)) {
+      for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.header.Del(h);
+    }
+    if (!cur->host.empty() && cur->host != cur->url.host && !target.value.IsAbs()) next.host = cur->host;
+    ++redirects;
+    Error check = checkRedirect ? checkRedirect(next, redirects)
+                                : (redirects > kMaxRedirects
+                                       ? NewError("stopped after " + std::to_string(kMaxRedirects) + " redirects")
+                                       : nullptr);
+    if (check == ErrUseLastResponse()) {
+      if (next.body) next.body->Close();
+      if (timeout.count() > 0) resp->body = std::make_unique<TimedBody>(std::move(resp->body), ctx, call, cancel);
+      return resp;
+    }
+    DrainAndClose(*resp, 2 * 1024);
+    if (check) {
+      if (next.body) next.body->Close();
+      return fail(next, check);
+    }
+    owned.emplace(std::move(next));
+    cur = &*owned;
+  }
+}
+
+}  // namespace vamu::base::http

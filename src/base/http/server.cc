@@ -1,0 +1,943 @@
+// The server engine: Boost.Beast parses requests; sockets, time-outs and replies are ours.
+//
+// Each connection runs on a thread of its own over a non-blocking socket whose reads and writes
+// wait with poll() up to their deadline. One watcher thread per server holds the sockets of
+// running handlers in an epoll set for hang-ups only (EPOLLRDHUP, never EPOLLIN, so a pipelined
+// next request does not look like a close) and ends the request's context when one fires.
+#include "base/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/http/errors.h"
+
+namespace vamu::base::http {
+
+namespace {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kReplyBuffer = 4 * 1024;        // a reply this small goes out in one piece
+constexpr int64_t kMaxDrain = 256 * 1024;         // unread body drained to keep the connection
+
+using Deadline = std::optional<Steady::time_point>;
+
+Deadline After(milliseconds d) {
+  if (d.count() <= 0) return std::nullopt;
+  return Steady::now() + d;
+}
+
+// Waits until fd is ready for events or the deadline passes; false on time-out.
+bool WaitFd(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<milliseconds>(*deadline - Steady::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, timeout);
+    if (r > 0) return true;
+    if (r == 0) continue;  // re-check the deadline
+    if (errno != EINTR) return true;
+  }
+}
+
+// A connected socket as a Beast synchronous stream, with read and write deadlines.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+  void SetReadDeadline(Deadline d) { readDeadline_ = d; }
+  void SetWriteDeadline(Deadline d) { writeDeadline_ = d; }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::mutable_buffer b = *it;
+      if (b.size() > 0) return Recv(b.data(), b.size(), ec);
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::const_buffer b = *it;
+      if (b.size() > 0) {
+        iovec v{const_cast<void*>(b.data()), b.size()};
+        if (int e = WriteAll(&v, 1)) ec = error_code(e, boost::system::system_category());
+        return ec ? 0 : b.size();
+      }
+    }
+    return 0;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  size_t Recv(void* p, size_t n, error_code& ec) {
+    for (;;) {
+      ssize_t r = ::recv(fd_, p, n, 0);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!WaitFd(fd_, POLLIN, readDeadline_)) {
+          ec = net::error::timed_out;
+          return 0;
+        }
+        continue;
+      }
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  // Writes every byte of the vectors; 0 or an errno (ETIMEDOUT past the write deadline).
+  int WriteAll(iovec* v, int count) {
+    while (count > 0) {
+      msghdr m{};
+      m.msg_iov = v;
+      m.msg_iovlen = static_cast<size_t>(count);
+      ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (!WaitFd(fd_, POLLOUT, writeDeadline_)) return ETIMEDOUT;
+          continue;
+        }
+        return errno;
+      }
+      size_t left = static_cast<size_t>(r);
+      while (count > 0 && left >= v->iov_len) {
+        left -= v->iov_len;
+        ++v;
+        --count;
+      }
+      if (count > 0) {
+        v->iov_base = static_cast<char*>(v->iov_base) + left;
+        v->iov_len -= left;
+      }
+    }
+    return 0;
+  }
+  int WriteAll(std::string_view s) {
+    iovec v{const_cast<char*>(s.data()), s.size()};
+    return WriteAll(&v, 1);
+  }
+
+ private:
+  int fd_;
+  Deadline readDeadline_, writeDeadline_;
+};
+
+std::string AddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  port = ntohs(a->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+std::string HttpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool HasToken(std::string_view header, std::string_view token) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() == token.size() && !CaseInsensitiveLess()(item, token) &&
+        !CaseInsensitiveLess()(token, item)) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Ends request contexts when their client hangs up.
+class CloseWatcher {
+ public:
+  CloseWatcher() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~CloseWatcher() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(wake_);
+    ::close(ep_);
+  }
+
+  uint64_t Watch(int fd, CancelFunc cancel) {
+    std::lock_guard g(mu_);
+    uint64_t token = next_++;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.u64 = token;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    watched_.emplace(token, Entry{fd, std::move(cancel)});
+    return token;
+  }
+
+  void Unwatch(uint64_t token) {
+    if (token == 0) return;
+    std::lock_guard g(mu_);
+    auto it = watched_.find(token);
+    if (it == watched_.end()) return;
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    watched_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    CancelFunc cancel;
+  };
+  void Loop() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(ep_, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        uint64_t token = events[i].data.u64;
+        if (token == 0) return;
+        CancelFunc cancel;
+        {
+          std::lock_guard g(mu_);
+          auto it = watched_.find(token);
+          if (it == watched_.end()) continue;
+          ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+          cancel = std::move(it->second.cancel);
+          watched_.erase(it);
+        }
+        if (cancel) cancel();
+      }
+    }
+  }
+  int ep_, wake_;
+  std::mutex mu_;
+  std::map<uint64_t, Entry> watched_;
+  uint64_t next_ = 1;
+  std::thread thread_;
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class ConnWriter;
+
+// The body of a request, read from the connection as the handler asks.
+class ServerBody : public ReadCloser {
+ public:
+  ServerBody(Socket& sock, boost::beast::flat_buffer& buf, Parser& p, std::string remote,
+             bool needContinue, CancelFunc cancel)
+      : sock_(sock), buf_(buf), p_(p), remote_(std::move(remote)), needContinue_(needContinue),
+        cancel_(std::move(cancel)) {}
+
+  void SetWriter(ConnWriter* w) { writer_ = w; }
+
+  IoResult Read(std::span<char> out) override;
+  Error Close() override {
+    closed_ = true;
+    return nullptr;
+  }
+  bool done() const { return p_.is_done(); }
+  bool failed() const { return err_ != nullptr; }
+
+ private:
+  Socket& sock_;
+  boost::beast::flat_buffer& buf_;
+  Parser& p_;
+  std::string remote_;
+  bool needContinue_;
+  CancelFunc cancel_;
+  ConnWriter* writer_ = nullptr;
+  bool closed_ = false;
+  Error err_;
+};
+
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Socket& sock, const Request& req, bool keepAlive, ServerBody* body,
+             std::function<void(std::string_view)> log)
+      : sock_(sock), ctx_(req.ctx), isHead_(req.method == "HEAD"), http10_(req.proto == "HTTP/1.0"),
+        closeAfter_(!keepAlive), body_(body), log_(std::move(log)) {}
+
+  Header& header() override { return header_; }
+
+  void WriteHeader(int code) override {
+    if (wroteHeader_) return;
+    if (code < 200 || code > 999) {
+      log_("http: unsupported WriteHeader code " + std::to_string(code));
+      code = 500;
+    }
+    wroteHeader_ = true;
+    status_ = code;
+    std::string cl = header_.Get("Content-Length");
+    if (!cl.empty()) {
+      int64_t v = -1;
+      auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+      if (ec == std::errc() && ptr == cl.data() + cl.size() && v >= 0) {
+        declared_ = v;
+      } else {
+        header_.Del("Content-Length");
+      }
+    }
+  }
+
+  IoResult Write(std::span<const char> data) override {
+    if (!wroteHeader_) WriteHeader(200);
+    if (err_) return {0, err_};
+    if (!BodyAllowed()) return {0, NewError("http: request method or response status code does not allow body")};
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+      return {0, NewError("http: wrote more than the declared Content-Length")};
+    }
+    written_ += static_cast<int64_t>(data.size());
+    if (isHead_ || data.empty()) return {data.size(), nullptr};
+    if (!committed_) {
+      if (buf_.size() + data.size() <= kReplyBuffer) {
+        buf_.append(data.data(), data.size());
+        return {data.size(), nullptr};
+      }
+      if (Error e = Commit(false, data)) return {0, e};
+      return {data.size(), nullptr};
+    }
+    if (Error e = SendBody(data)) return {0, e};
+    return {data.size(), nullptr};
+  }
+
+  Error Flush() override {
+    if (!wroteHeader_) WriteHeader(200);
+    if (err_) return err_;
+    if (!committed_) return Commit(false, {});
+    return nullptr;
+  }
+
+  int status() const override { return status_; }
+  std::optional<Context> CloseNotify() const override { return ctx_; }
+
+  bool committed() const { return committed_; }
+  bool closeAfter() const { return closeAfter_ || err_ != nullptr; }
+  void ForceClose() { closeAfter_ = true; }
+
+  // Completes the reply after the handler returned.
+  void Finish() {
+    if (!wroteHeader_) WriteHeader(200);
+    if (err_) return;
+    if (!committed_) {
+      Commit(true, {});
+    } else if (chunked_) {
+      if (int e = sock_.WriteAll("0\r\n\r\n")) Fail(e);
+    }
+    if (declared_ >= 0 && written_ < declared_ && !isHead_) closeAfter_ = true;
+  }
+
+  // Replaces an uncommitted reply with a 500 (a handler failed).
+  bool Reset500() {
+    if (committed_) return false;
+    header_ = Header();
+    buf_.clear();
+    written_ = 0;
+    declared_ = -1;
+    wroteHeader_ = false;
+    closeAfter_ = true;
+    header_.Set("Content-Type", "text/plain; charset=utf-8");
+    WriteHeader(500);
+    WriteString("Internal Server Error");
+    return true;
+  }
+
+ private:
+  bool BodyAllowed() const { return !(status_ == 204 || status_ == 304); }
+
+  Error Commit(bool final, std::span<const char> extra) {
+    committed_ = true;
+    bool bodyAllowed = BodyAllowed();
+    if (header_.Get("Connection").find("close") != std::string::npos) closeAfter_ = true;
+    header_.Del("Transfer-Encoding");
+    if (!bodyAllowed) {
+      if (status_ == 204) header_.Del("Content-Length");
+    } else if (declared_ >= 0) {
+      // as declared
+    } else if (final) {
+      header_.Set("Content-Length", std::to_string(written_));
+    } else if (isHead_) {
+      // no length known, no body sent
+    } else if (!http10_) {
+      chunked_ = true;
+      header_.Set("Transfer-Encoding", "chunked");
+    } else {
+      closeAfter_ = true;  // the end of the connection marks the end of the body
+    }
+    if (closeAfter_) {
+      header_.Set("Connection", "close");
+    } else if (http10_) {
+      header_.Set("Connection", "keep-alive");
+    }
+    if (!header_.Has("Date")) header_.Set("Date", HttpDate());
+
+    std::string head = "HTTP/1.1 " + std::to_string(status_);
+    std::string_view reason = ReasonPhrase(status_);
+    head += ' ';
+    head += reason;
+    head += "\r\n";
+    for (const auto& [name, values] : header_) {
+      if (!ValidHeaderName(name)) continue;
+      for (const auto& v : values) {
+        head += name;
+        head += ": ";
+        for (char c : v) head += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+        head += "\r\n";
+      }
+    }
+    head += "\r\n";
+
+    std::string pending = std::move(buf_);
+    buf_.clear();
+    std::vector<iovec> v;
+    v.push_back({head.data(), head.size()});
+    std::string size1, size2;
+    auto addBody = [&](std::span<const char> d, std::string& sizeLine) {
+      if (d.empty() || isHead_ || !bodyAllowed) return;
+      if (chunked_) {
+        sizeLine = fmt::format("{:x}\r\n", d.size());
+        v.push_back({sizeLine.data(), sizeLine.size()});
+      }
+      v.push_back({const_cast<char*>(d.data()), d.size()});
+      if (chunked_) v.push_back({const_cast<char*>("\r\n"), 2});
+    };
+    addBody(std::span<const char>(pending.data(), pending.size()), size1);
+    addBody(extra, size2);
+    if (int e = sock_.WriteAll(v.data(), static_cast<int>(v.size()))) return Fail(e);
+    return nullptr;
+  }
+
+  Error SendBody(std::span<const char> d) {
+    if (chunked_) {
+      std::string sizeLine = fmt::format("{:x}\r\n", d.size());
+      iovec v[3] = {{sizeLine.data(), sizeLine.size()},
+                    {const_cast<char*>(d.data()), d.size()},
+                    {const_cast<char*>("\r\n"), 2}};
+      if (int e = sock_.WriteAll(v, 3)) return Fail(e);
+      return nullptr;
+    }
+    iovec v{const_cast<char*>(d.data()), d.size()};
+    if (int e = sock_.WriteAll(&v, 1)) return Fail(e);
+    return nullptr;
+  }
+
+  Error Fail(int e) {
+    Error cause = e == ETIMEDOUT ? ErrIOTimeout() : Errno(e);
+    err_ = std::make_shared<NetError>("write", "tcp", "", cause, e == ETIMEDOUT);
+    closeAfter_ = true;
+    return err_;
+  }
+
+  Socket& sock_;
+  Context ctx_;
+  bool isHead_, http10_;
+  bool closeAfter_;
+  ServerBody* body_;
+  std::function<void(std::string_view)> log_;
+  Header header_;
+  int status_ = 0;
+  bool wroteHeader_ = false, committed_ = false, chunked_ = false;
+  int64_t declared_ = -1, written_ = 0;
+  std::string buf_;
+  Error err_;
+};
+
+IoResult ServerBody::Read(std::span<char> out) {
+  if (closed_) return {0, ErrBodyReadAfterClose()};
+  if (err_) return {0, err_};
+  if (p_.is_done()) return {0, ErrEOF()};
+  if (out.empty()) return {0, nullptr};
+  if (needContinue_) {
+    needContinue_ = false;
+    if (!writer_ || !writer_->committed()) sock_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  for (;;) {
+    p_.get().body().data = out.data();
+    p_.get().body().size = out.size();
+    error_code ec;
+    bhttp::read_some(sock_, buf_, p_, ec);
+    size_t got = out.size() - p_.get().body().size;
+    p_.get().body().data = nullptr;
+    p_.get().body().size = 0;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (ec == bhttp::error::body_limit) {
+        err_ = ErrBodyTooLarge();
+      } else if (ec == net::error::timed_out) {
+        err_ = std::make_shared<NetError>("read", "tcp", remote_, ErrIOTimeout(), true);
+      } else if (ec == net::error::eof || ec == bhttp::error::partial_message) {
+        err_ = ErrUnexpectedEOF();
+        if (cancel_) cancel_();  // the client is gone
+      } else {
+        err_ = std::make_shared<NetError>("read", "tcp", remote_, NewError(ec.message()), false);
+        if (cancel_) cancel_();
+      }
+      if (got > 0) return {got, nullptr};
+      return {0, err_};
+    }
+    if (got > 0) return {got, nullptr};
+    if (p_.is_done()) return {0, ErrEOF()};
+  }
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerConfig cfg;
+  std::shared_ptr<Handler> handler;
+  int listenFd = -1;
+  int wakeFd = -1;
+  std::string addr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;   // no new connections or requests
+  bool serving = false;
+  bool closed = false;
+  struct ConnEntry {
+    int fd;
+    bool idle;
+  };
+  std::map<uint64_t, ConnEntry> conns;
+  uint64_t nextConn = 1;
+  size_t threads = 0;
+  std::thread acceptThread;
+
+  Context baseCtx;
+  CancelFunc cancelAll;
+  std::unique_ptr<CloseWatcher> watcher;
+
+  Impl(ServerConfig c, std::shared_ptr<Handler> h) : cfg(std::move(c)), handler(std::move(h)) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    baseCtx = ctx;
+    cancelAll = cancel;
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    watcher = std::make_unique<CloseWatcher>();
+    if (!cfg.errorLog) {
+      cfg.errorLog = [](std::string_view s) { std::fprintf(stderr, "%.*s\n", static_cast<int>(s.size()), s.data()); };
+    }
+  }
+  ~Impl() {
+    if (listenFd >= 0) ::close(listenFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void Log(std::string_view s) { cfg.errorLog(s); }
+
+  Error Listen() {
+    std::lock_guard g(mu);
+    if (closing) return ErrServerClosed();
+    if (listenFd >= 0) return nullptr;
+    std::string host, port;
+    std::string_view a = cfg.addr;
+    size_t colon = a.rfind(':');
+    if (colon == std::string_view::npos) return NewError("http: missing port in address " + cfg.addr);
+    host = std::string(a.substr(0, colon));
+    port = std::string(a.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (port.empty()) port = "80";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0 && host.empty()) {
+      hints.ai_family = AF_INET;
+      rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+    }
+    if (rc != 0) {
+      return std::make_shared<NetError>("listen", "tcp", cfg.addr, NewError(gai_strerror(rc)), false);
+    }
+    int err = 0;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+      if (fd < 0) {
+        err = errno;
+        continue;
+      }
+      int one = 1, zero = 0;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) {
+        listenFd = fd;
+        break;
+      }
+      err = errno;
+      ::close(fd);
+    }
+    ::freeaddrinfo(res);
+    if (listenFd < 0) return std::make_shared<NetError>("listen", "tcp", cfg.addr, Errno(err), false);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
+    addr = AddrText(ss);
+    return nullptr;
+  }
+
+  Error Serve() {
+    if (Error err = Listen()) return err;
+    {
+      std::lock_guard g(mu);
+      if (closing) return ErrServerClosed();
+      if (serving) return NewError("http: already serving");
+      serving = true;
+    }
+    return AcceptLoop();
+  }
+
+  // Accepts until the server closes; serving is set by the caller.
+  Error AcceptLoop() {
+    Error result = ErrServerClosed();
+    int backoffMs = 0;
+    for (;;) {
+      pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        result = std::make_shared<NetError>("accept", "tcp", addr, Errno(errno), false);
+        break;
+      }
+      if (p[1].revents) break;
+      if (!(p[0].revents & POLLIN)) continue;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+        backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
+        Log("http: accept error: " + ErrnoText(errno) + "; retrying in " + std::to_string(backoffMs) + "ms");
+        std::this_thread::sleep_for(milliseconds(backoffMs));
+        continue;
+      }
+      backoffMs = 0;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      uint64_t id;
+      {
+        std::lock_guard g(mu);
+        if (closing) {
+          ::close(fd);
+          break;
+        }
+        id = nextConn++;
+        conns.emplace(id, ConnEntry{fd, true});
+        ++threads;
+      }
+      std::thread([self = shared_from_this(), fd, id, remote = AddrText(ss)] {
+        self->ServeConn(fd, id, remote);
+      }).detach();
+    }
+    std::lock_guard g(mu);
+    serving = false;
+    ::close(listenFd);
+    listenFd = -1;
+    cv.notify_all();
+    return result;
+  }
+
+  void StopAccepting() {
+    closing = true;
+    uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+    if (!serving && listenFd >= 0) {
+      ::close(listenFd);
+      listenFd = -1;
+    }
+  }
+
+  Error Shutdown(const Context& ctx) {
+    std::unique_lock lk(mu);
+    StopAccepting();
+    for (auto& [id, c] : conns) {
+      if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    if (!ctx.Wait(cv, lk, [&] { return threads == 0 && !serving; })) return ctx.Err();
+    return nullptr;
+  }
+
+  void Close() {
+    {
+      std::lock_guard g(mu);
+      StopAccepting();
+      closed = true;
+      for (auto& [id, c] : conns) ::shutdown(c.fd, SHUT_RDWR);
+    }
+    cancelAll();
+  }
+
+  void WaitThreads() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return threads == 0 && !serving; });
+  }
+
+  // Marks a connection idle or busy; false when the server is closing.
+  bool SetIdle(uint64_t id, bool idle) {
+    std::lock_guard g(mu);
+    conns[id].idle = idle;
+    return !closing;
+  }
+
+  void ServeConn(int fd, uint64_t id, const std::string& remote) {
+    Socket sock(fd);
+    boost::beast::flat_buffer buf;
+    buf.reserve(kReadBuffer);
+    bool first = true;
+    bool linger = false;
+    for (;;) {
+      if (!SetIdle(id, true)) break;
+      if (!first && buf.size() == 0) {
+        Deadline idle = After(cfg.idleTimeout.count() > 0 ? cfg.idleTimeout : cfg.readTimeout);
+        if (!WaitFd(fd, POLLIN, idle)) break;
+      }
+      if (!SetIdle(id, false)) break;
+      first = false;
+      if (!ServeRequest(sock, buf, remote, linger)) break;
+    }
+    if (linger) {
+      // Let the client read the reply before its unread request bytes turn the close into a
+      // reset: close our side for writing and wait a little for theirs.
+      ::shutdown(fd, SHUT_WR);
+      auto until = Steady::now() + milliseconds(500);
+      char scratch[4096];
+      while (WaitFd(fd, POLLIN, until)) {
+        ssize_t r = ::recv(fd, scratch, sizeof scratch, 0);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+      }
+    }
+    std::lock_guard g(mu);
+    ::close(fd);
+    conns.erase(id);
+    --threads;
+    cv.notify_all();
+  }
+
+  void SimpleReply(Socket& sock, int code, std::string_view text) {
+    std::string body = std::to_string(code) + " " + std::string(text);
+    std::string msg = "HTTP/1.1 " + std::to_string(code) + " " + std::string(ReasonPhrase(code)) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    sock.SetWriteDeadline(After(cfg.writeTimeout.count() > 0 ? cfg.writeTimeout : milliseconds(5000)));
+    sock.WriteAll(msg);
+  }
+
+  // Serves one request; false when the connection must close.
+  bool ServeRequest(Socket& sock, boost::beast::flat_buffer& buf, const std::string& remote, bool& linger) {
+    auto start = Steady::now();
+    milliseconds headerLimit = cfg.readHeaderTimeout.count() > 0 ? cfg.readHeaderTimeout : cfg.readTimeout;
+    sock.SetReadDeadline(headerLimit.count() > 0 ? Deadline(start + headerLimit) : std::nullopt);
+    Parser p;
+    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(cfg.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    p.body_limit(cfg.maxBodyBytes > 0 ? cfg.maxBodyBytes : std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    bhttp::read_header(sock, buf, p, ec);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        SimpleReply(sock, 431, "Request Header Fields Too Large");
+      } else if (ec == bhttp::error::body_limit) {
+        SimpleReply(sock, 413, "Request Entity Too Large");
+        linger = true;
+      } else if (ec != net::error::eof && ec != net::error::timed_out && ec != bhttp::error::end_of_stream &&
+                 ec != bhttp::error::partial_message && ec != net::error::connection_reset) {
+        SimpleReply(sock, 400, "Bad Request");
+      }
+      return false;
+    }
+    p.eager(true);
+    auto& msg = p.get();
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.requestURI = std::string(msg.target());
+    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.remoteAddr = remote;
+    for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+    req.host = req.header.Get("Host");
+    req.header.Del("Host");
+    auto u = url::ParseRequestURI(req.requestURI);
+    if (u.err || (msg.version() >= 11 && !msg.count(bhttp::field::host))) {
+      SimpleReply(sock, 400, u.err ? "Bad Request" : "Bad Request: missing required Host header");
+      return false;
+    }
+    req.url = std::move(u.value);
+    if (auto cl = p.content_length()) {
+      req.contentLength = static_cast<int64_t>(*cl);
+    } else {
+      req.contentLength = p.chunked() ? -1 : 0;
+    }
+    bool keepAlive = msg.keep_alive();
+    bool needContinue = msg.version() >= 11 && !p.is_done() &&
+                        HasToken(std::string(msg[bhttp::field::expect]), "100-continue");
+
+    auto [ctx, cancel] = WithCancel(baseCtx);
+    req.ctx = ctx;
+    auto body = std::make_shared<ServerBody>(sock, buf, p, remote, needContinue, cancel);
+    req.body = body;
+    sock.SetReadDeadline(cfg.readTimeout.count() > 0 ? Deadline(start + cfg.readTimeout) : std::nullopt);
+    sock.SetWriteDeadline(After(cfg.writeTimeout));
+
+    bool closing;
+    {
+      std::lock_guard g(mu);
+      closing = this->closing;
+    }
+    ConnWriter w(sock, req, keepAlive && !closing, body.get(), cfg.errorLog);
+    body->SetWriter(&w);
+    uint64_t token = watcher->Watch(sock.fd(), cancel);
+    bool threw = false;
+    try {
+      handler->ServeHTTP(w, req);
+    } catch (const std::exception& e) {
+      threw = true;
+      Log("http: handler failed serving " + remote + " " + req.method + " " + req.url.path + ": " + e.what());
+    } catch (...) {
+      threw = true;
+      Log("http: handler failed serving " + remote + " " + req.method + " " + req.url.path + ": unknown exception");
+    }
+    watcher->Unwatch(token);
+    cancel();
+    if (threw) {
+      w.Reset500();
+      w.ForceClose();
+    }
+    // A body left unread: drain a little of it to keep the connection, or close.
+    bool bodyOk = !body->failed();
+    if (bodyOk && !body->done()) {
+      if (!w.committed() && (req.contentLength < 0 || req.contentLength > kMaxDrain)) w.ForceClose();
+      if (!w.closeAfter()) {
+        std::vector<char> scratch(32 * 1024);
+        int64_t drained = 0;
+        Deadline limit = After(milliseconds(cfg.readTimeout.count() > 0 ? cfg.readTimeout.count() : 5000));
+        sock.SetReadDeadline(limit);
+        ServerBody drain(sock, buf, p, remote, false, nullptr);
+        while (!p.is_done() && drained <= kMaxDrain) {
+          auto [n, err] = drain.Read(scratch);
+          drained += static_cast<int64_t>(n);
+          if (err) break;
+        }
+      }
+      if (!p.is_done()) {
+        w.ForceClose();
+        linger = true;
+      }
+    }
+    if (!bodyOk) linger = true;
+    w.Finish();
+    return !w.closeAfter() && bodyOk && p.is_done();
+  }
+};
+
+Server::Server(ServerConfig cfg, std::shared_ptr<Handler> handler)
+    : impl_(std::make_shared<Impl>(std::move(cfg), std::move(handler))) {}
+
+Server::~Server() {
+  impl_->Close();
+  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+  impl_->WaitThreads();
+}
+
+Error Server::Listen() { return impl_->Listen(); }
+
+std::string Server::Addr() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->addr;
+}
+
+Error Server::Serve() { return impl_->Serve(); }
+Error Server::ListenAndServe() { return impl_->Serve(); }
+
+Error Server::Start() {
+  if (Error err = impl_->Listen()) return err;
+  {
+    std::lock_guard g(impl_->mu);
+    if (impl_->closing) return ErrServerClosed();
+    if (impl_->serving) return NewError("http: already serving");
+    impl_->serving = true;
+  }
+  impl_->acceptThread = std::thread([impl = impl_] { impl->AcceptLoop(); });
+  return nullptr;
+}
+
+Error Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+void Server::Close() { impl_->Close(); }
+
+}  // namespace vamu::base::http

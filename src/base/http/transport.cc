@@ -1,0 +1,971 @@
+// The client engine on libcurl.
+//
+// Each connection lives in a "channel": one multi handle with one easy handle, whose connection
+// cache holds at most that one connection. A round trip takes an idle channel of its host from
+// the transport's pool (or makes one), drives its multi handle with curl_multi_poll until the
+// reply's headers are in, and hands the channel to the response body, which drives it further
+// on each Read. When the body ends the channel goes back to the pool with its live connection.
+// So a connection cache is never used by two threads at once, and connections are still reused
+// per host across threads. The share object of a transport carries only the DNS cache and TLS
+// sessions, under locks.
+//
+// Our own watchdog enforces the dial, TLS handshake and response-header limits between polls;
+// the context's end wakes the poll at once (curl_multi_wakeup).
+#include "base/http/transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/http/errors.h"
+#include "base/text.h"
+
+namespace vamu::base::http {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr long kBufferSize = 256 * 1024;
+constexpr long kUploadBufferSize = 256 * 1024;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && !CaseInsensitiveLess()(a, b) && !CaseInsensitiveLess()(b, a);
+}
+
+// The DNS cache and TLS sessions shared by the channels of one transport.
+class Share {
+ public:
+  Share() {
+    sh_ = curl_share_init();
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(sh_); }
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<Share*>(p)->mu_[static_cast<size_t>(d) % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data d, void* p) {
+    static_cast<Share*>(p)->mu_[static_cast<size_t>(d) % kLocks].unlock();
+  }
+  static constexpr size_t kLocks = 16;
+  CURLSH* sh_;
+  std::array<std::mutex, kLocks> mu_;
+};
+
+// One connection slot: a multi handle that keeps at most one connection, and its easy handle.
+struct Channel {
+  CURLM* multi;
+  CURL* easy;
+  std::string key;
+  Steady::time_point idleSince;
+
+  Channel() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Channel() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+};
+
+// The idle channels of one transport, per host.
+class Pool {
+ public:
+  explicit Pool(TransportConfig cfg) : cfg_(std::move(cfg)) {}
+  ~Pool() { CloseIdle(); }
+
+  const TransportConfig& cfg() const { return cfg_; }
+  CURLSH* share() const { return share_.get(); }
+
+  std::unique_ptr<Channel> Get(const std::string& key) {
+    std::vector<std::unique_ptr<Channel>> stale;
+    std::unique_ptr<Channel> ch;
+    {
+      std::lock_guard g(mu_);
+      auto it = idle_.find(key);
+      if (it != idle_.end()) {
+        auto now = Steady::now();
+        auto& list = it->second;
+        while (!list.empty()) {
+          auto c = std::move(list.back());
+          list.pop_back();
+          --count_;
+          if (Expired(*c, now)) {
+            stale.push_back(std::move(c));
+            continue;
+          }
+          ch = std::move(c);
+          break;
+        }
+        if (list.empty()) idle_.erase(it);
+      }
+    }
+    if (!ch) {
+      ch = std::make_unique<Channel>();
+      ch->key = key;
+    }
+    return ch;
+  }
+
+  void Put(std::unique_ptr<Channel> ch) {
+    if (cfg_.disableKeepAlives) return;
+    std::unique_ptr<Channel> evicted;
+    {
+      std::lock_guard g(mu_);
+      auto& list = idle_[ch->key];
+      if (cfg_.maxIdleConnsPerHost > 0 && static_cast<int>(list.size()) >= cfg_.maxIdleConnsPerHost) {
+        return;  // ch is closed on the way out
+      }
+      if (cfg_.maxIdleConns > 0 && count_ >= static_cast<size_t>(cfg_.maxIdleConns)) {
+        evicted = PopOldestLocked();
+      }
+      ch->idleSince = Steady::now();
+      idle_[ch->key].push_back(std::move(ch));
+      ++count_;
+    }
+  }
+
+  void CloseIdle() {
+    std::map<std::string, std::deque<std::unique_ptr<Channel>>> all;
+    {
+      std::lock_guard g(mu_);
+      all.swap(idle_);
+      count_ = 0;
+    }
+  }
+
+  // Closes channels idle beyond the limit.
+  void Sweep() {
+    if (cfg_.idleConnTimeout.count() <= 0) return;
+    std::vector<std::unique_ptr<Channel>> stale;
+    auto now = Steady::now();
+    std::lock_guard g(mu_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      while (!list.empty() && Expired(*list.front(), now)) {
+        stale.push_back(std::move(list.front()));
+        list.pop_front();
+        --count_;
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
+ private:
+  bool Expired(const Channel& c, Steady::time_point now) const {
+    return cfg_.idleConnTimeout.count() > 0 && now - c.idleSince >= cfg_.idleConnTimeout;
+  }
+  std::unique_ptr<Channel> PopOldestLocked() {
+    decltype(idle_)::iterator oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->second.empty()) continue;
+      if (oldest == idle_.end() || it->second.front()->idleSince < oldest->second.front()->idleSince) {
+        oldest = it;
+      }
+    }
+    if (oldest == idle_.end()) return nullptr;
+    auto c = std::move(oldest->second.front());
+    oldest->second.pop_front();
+    if (oldest->second.empty()) idle_.erase(oldest);
+    --count_;
+    return c;
+  }
+
+  const TransportConfig cfg_;
+  Share share_;
+  std::mutex mu_;
+  std::map<std::string, std::deque<std::unique_ptr<Channel>>> idle_;
+  size_t count_ = 0;
+};
+
+// One thread closes idle connections past their limit, for every transport that has one.
+class Janitor {
+ public:
+  static void Watch(const std::shared_ptr<Pool>& p) {
+    static Janitor* j = new Janitor();  // lives for the process
+    j->Add(p);
+  }
+
+ private:
+  Janitor() {
+    std::thread([this] { Loop(); }).detach();
+  }
+  void Add(const std::shared_ptr<Pool>& p) {
+    std::lock_guard g(mu_);
+    pools_.push_back(p);
+  }
+  void Loop() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::vector<std::shared_ptr<Pool>> live;
+      {
+        std::lock_guard g(mu_);
+        for (auto it = pools_.begin(); it != pools_.end();) {
+          if (auto p = it->lock()) {
+            live.push_back(std::move(p));
+            ++it;
+          } else {
+            it = pools_.erase(it);
+          }
+        }
+      }
+      for (auto& p : live) p->Sweep();
+    }
+  }
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Pool>> pools_;
+};
+
+Error HeaderError(std::string_view what, std::string_view name) {
+  return NewError("http: invalid header field " + std::string(what) + " " + std::string(name));
+}
+
+// One exchange: set up on a channel, driven until the headers are in, then read as the body.
+class Exchange : public ReadCloser {
+ public:
+  Exchange(std::shared_ptr<Pool> pool, const Context& ctx, Request& req, std::string proxy,
+           std::string key)
+      : pool_(std::move(pool)), ctx_(ctx), body_(req.body), getBody_(req.getBody),
+        toSend_(req.body ? req.contentLength : 0), proxy_(std::move(proxy)), key_(std::move(key)),
+        method_(req.method), scheme_(req.url.scheme) {
+    errbuf_[0] = 0;
+    hostPort_ = req.url.host;
+    if (req.url.Port().empty()) hostPort_ += scheme_ == "https" ? ":443" : ":80";
+    req.body.reset();
+  }
+
+  ~Exchange() override { Close(); }
+
+  Result<std::unique_ptr<Response>> Start(const Request& req) {
+    if (Error err = Setup(req)) {
+      Abort();
+      return err;
+    }
+    auto id = ctx_.OnDone([m = ch_->multi] { curl_multi_wakeup(m); });
+    if (!id) {
+      Abort();
+      return ctx_.Err();
+    }
+    onDone_ = *id;
+    start_ = Steady::now();
+    curl_multi_add_handle(ch_->multi, ch_->easy);
+    Error err = Drive([this] { return headersDone_; });
+    if (!err && !headersDone_) err = Failure();
+    if (err) {
+      Abort();
+      return err;
+    }
+    auto resp = std::make_unique<Response>();
+    if (Error e = BuildResponse(*resp)) {
+      Abort();
+      return e;
+    }
+    if (done_ && result_ == CURLE_OK) Finish();
+    return resp;
+  }
+
+  IoResult Read(std::span<char> buf) override {
+    if (closed_) return {0, ErrBodyReadAfterClose()};
+    if (spillOff_ < spill_.size()) {
+      size_t n = std::min(buf.size(), spill_.size() - spillOff_);
+      std::memcpy(buf.data(), spill_.data() + spillOff_, n);
+      spillOff_ += n;
+      return {n, nullptr};
+    }
+    if (finalErr_) return {0, finalErr_};
+    if (!ch_) return {0, ErrEOF()};
+    if (buf.empty()) return {0, nullptr};
+    if (done_) return Ended();
+    dest_ = buf.data();
+    destCap_ = buf.size();
+    destLen_ = 0;
+    spill_.clear();
+    spillOff_ = 0;
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(ch_->easy, CURLPAUSE_CONT);  // may deliver into dest_ at once
+    }
+    Error err = nullptr;
+    if (destLen_ == 0 && !done_) err = Drive([this] { return destLen_ > 0; });
+    size_t n = destLen_;
+    dest_ = nullptr;
+    destCap_ = destLen_ = 0;
+    if (n > 0) {
+      if (err) finalErr_ = err;
+      return {n, nullptr};
+    }
+    if (err) {
+      finalErr_ = err;
+      Abort();
+      return {0, err};
+    }
+    return Ended();
+  }
+
+  Error Close() override {
+    if (closed_) return nullptr;
+    closed_ = true;
+    if (ch_ && !done_ && !finalErr_) TryFinish();
+    if (ch_) {
+      if (done_ && result_ == CURLE_OK) {
+        Finish();
+      } else {
+        Abort();
+      }
+    }
+    CloseBody();
+    return nullptr;
+  }
+
+ private:
+  // ---- set-up ----
+
+  Error Setup(const Request& req) {
+    ch_ = pool_->Get(key_);
+    CURL* e = ch_->easy;
+    const TransportConfig& cfg = pool_->cfg();
+    curl_easy_reset(e);
+    std::string target = req.url.scheme + "://" + req.url.host + req.url.RequestURI();
+    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());  // "" also keeps libcurl off the environment
+
+    if (cfg.dialer.keepAlive.count() >= 0) {
+      long secs = cfg.dialer.keepAlive.count() == 0
+                      ? 15L
+                      : std::max(1L, static_cast<long>((cfg.dialer.keepAlive.count() + 999) / 1000));
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+    }
+    // A backstop for the whole connect phase; the watchdog gives the precise errors.
+    if (cfg.dialer.timeout.count() > 0) {
+      long ms = static_cast<long>(cfg.dialer.timeout.count() + cfg.tlsHandshakeTimeout.count()) + 1000;
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    }
+    bool https = scheme_ == "https";
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     https && cfg.forceAttemptHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    long verify = cfg.tls && cfg.tls->insecureSkipVerify ? 0L : 1L;
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
+    if (cfg.disableKeepAlives || req.close) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+
+    bool wantGzip = !cfg.disableCompression && !req.header.Has("Accept-Encoding") &&
+                    !req.header.Has("Range") && method_ != "HEAD";
+    if (wantGzip) {
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+      requestedGzip_ = true;
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
+
+    // Method and body.
+    bool hasBody = body_ != nullptr;
+    bool lengthFirst = method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
+    if (method_ == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (hasBody || lengthFirst) {
+      // An upload sends exactly our body: no form content type, "Content-Length: 0" for an
+      // empty one, chunked for an unknown length.
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(hasBody ? toSend_ : 0));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+      if (method_ != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    } else if (method_ != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    }
+    if (!hasBody) {
+      toSend_ = 0;
+      noBody_ = true;
+    }
+
+    // Headers, exactly as given; libcurl adds none of its own.
+    headers_.reset();
+    for (const auto& [name, values] : req.header) {
+      if (!ValidHeaderName(name)) return HeaderError("name", Quote(name));
+      if (IEquals(name, "Host") || IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding")) {
+        continue;
+      }
+      for (const auto& v : values) {
+        if (!ValidHeaderValue(v)) return HeaderError("value for", Quote(name));
+        std::string line = v.empty() ? name + ";" : name + ": " + v;
+        if (!AppendHeader(line)) return NewError("http: out of memory");
+      }
+    }
+    if (!req.host.empty() && req.host != req.url.host) {
+      if (!ValidHeaderValue(req.host)) return HeaderError("value for", "\"Host\"");
+      AppendHeader("Host: " + req.host);
+    }
+    if (!req.header.Has("Expect")) {
+      AppendHeader("Expect:");
+    } else {
+      curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                       static_cast<long>(cfg.expectContinueTimeout.count()));
+    }
+    if (!req.header.Has("Accept")) AppendHeader("Accept:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
+    if (req.url.user && !req.header.Has("Authorization")) {
+      curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      curl_easy_setopt(e, CURLOPT_USERNAME, req.url.user->username.c_str());
+      curl_easy_setopt(e, CURLOPT_PASSWORD, req.url.user->password.value_or("").c_str());
+    }
+    return nullptr;
+  }
+
+  bool AppendHeader(const std::string& line) {
+    curl_slist* next = curl_slist_append(headers_.get(), line.c_str());
+    if (!next) return false;
+    headers_.release();
+    headers_.reset(next);
+    return true;
+  }
+
+  // ---- driving ----
+
+  template <class Pred>
+  Error Drive(Pred pred) {
+    for (;;) {
+      if (ctx_.Done()) return ctx_.Err();
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(ch_->multi, &running);
+      if (mc != CURLM_OK) return NewError(std::string("http: ") + curl_multi_strerror(mc));
+      CollectDone();
+      if (pred() || done_) return nullptr;
+      auto now = Steady::now();
+      if (Error err = Watchdog(now)) return err;
+      int waitMs = NextWakeMs(now);
+      curl_multi_poll(ch_->multi, nullptr, 0, waitMs, nullptr);
+    }
+  }
+
+  void CollectDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(ch_->multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == ch_->easy) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+  }
+
+  curl_off_t Info(CURLINFO what) {
+    curl_off_t v = 0;
+    curl_easy_getinfo(ch_->easy, what, &v);
+    return v;
+  }
+
+  Error Watchdog(Steady::time_point now) {
+    const TransportConfig& cfg = pool_->cfg();
+    if (!connected_) {
+      if (Info(CURLINFO_PRETRANSFER_TIME_T) > 0) {
+        connected_ = true;
+        if (noBody_) MarkSent(now);
+      } else {
+        curl_off_t connectUs = Info(CURLINFO_CONNECT_TIME_T);
+        if (connectUs == 0) {
+          if (cfg.dialer.timeout.count() > 0 && now - start_ >= cfg.dialer.timeout) return DialTimeout();
+        } else if (TlsPhase() && cfg.tlsHandshakeTimeout.count() > 0 &&
+                   now - (start_ + std::chrono::microseconds(connectUs)) >= cfg.tlsHandshakeTimeout) {
+          return TlsTimeout();
+        }
+      }
+    }
+    if (sent_ && !headersDone_ && cfg.responseHeaderTimeout.count() > 0 &&
+        now - sentAt_ >= cfg.responseHeaderTimeout) {
+      return std::make_shared<TimeoutError>("http: timeout awaiting response headers");
+    }
+    return nullptr;
+  }
+
+  int NextWakeMs(Steady::time_point now) {
+    const TransportConfig& cfg = pool_->cfg();
+    auto next = now + std::chrono::seconds(1);
+    auto consider = [&](Steady::time_point t) { next = std::min(next, t); };
+    if (!connected_) {
+      // Watch the connect phase closely: its end is only seen by polling.
+      consider(now + milliseconds(20));
+      if (cfg.dialer.timeout.count() > 0) consider(start_ + cfg.dialer.timeout);
+    }
+    if (sent_ && !headersDone_ && cfg.responseHeaderTimeout.count() > 0) {
+      consider(sentAt_ + cfg.responseHeaderTimeout);
+    }
+    auto ms = std::chrono::duration_cast<milliseconds>(next - now).count();
+    return static_cast<int>(std::clamp<int64_t>(ms + 1, 1, 1000));
+  }
+
+  bool TlsPhase() const { return scheme_ == "https" || proxy_.rfind("https:", 0) == 0; }
+
+  void MarkSent(Steady::time_point now) {
+    if (sent_) return;
+    sent_ = true;
+    sentAt_ = now;
+    CloseBody();
+  }
+
+  // ---- callbacks ----
+
+  static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* ex = static_cast<Exchange*>(ud);
+    size_t len = size * n;
+    ex->HeaderLine(std::string_view(p, len));
+    return len;
+  }
+
+  void HeaderLine(std::string_view raw) {
+    if (headersDone_) return;  // trailers
+    connected_ = true;
+    std::string_view line = raw;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      size_t sp = line.find(' ');
+      proto_ = std::string(line.substr(0, sp));
+      status_ = 0;
+      reason_.clear();
+      lines_.clear();
+      if (sp != std::string_view::npos) {
+        std::string_view rest = line.substr(sp + 1);
+        size_t sp2 = rest.find(' ');
+        std::string_view code = rest.substr(0, sp2);
+        std::from_chars(code.data(), code.data() + code.size(), status_);
+        if (sp2 != std::string_view::npos) reason_ = std::string(Trim(rest.substr(sp2 + 1)));
+      }
+      return;
+    }
+    if (line.empty()) {
+      if (status_ >= 100 && status_ < 200 && status_ != 101) {
+        status_ = 0;  // an interim reply; the real one follows
+        lines_.clear();
+        return;
+      }
+      if (status_ > 0) headersDone_ = true;
+      return;
+    }
+    if (line[0] == ' ' || line[0] == '\t') {
+      // A folded line continues the previous value.
+      if (!lines_.empty()) lines_.back().second += " " + std::string(Trim(line));
+      return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    lines_.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  }
+
+  static size_t OnWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* ex = static_cast<Exchange*>(ud);
+    size_t len = size * n;
+    if (!ex->dest_ || ex->destLen_ == ex->destCap_ || ex->spillOff_ < ex->spill_.size()) {
+      ex->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    size_t k = std::min(len, ex->destCap_ - ex->destLen_);
+    std::memcpy(ex->dest_ + ex->destLen_, p, k);
+    ex->destLen_ += k;
+    if (k < len) {
+      ex->spill_.assign(p + k, len - k);
+      ex->spillOff_ = 0;
+    }
+    return len;
+  }
+
+  static size_t OnRead(char* buf, size_t size, size_t n, void* ud) {
+    auto* ex = static_cast<Exchange*>(ud);
+    return ex->ReadBody(buf, size * n);
+  }
+
+  size_t ReadBody(char* buf, size_t cap) {
+    if (pendingErr_) {
+      bodyErr_ = pendingErr_;
+      return CURL_READFUNC_ABORT;
+    }
+    connected_ = true;
+    if (!body_ || sent_) return 0;
+    if (toSend_ >= 0) cap = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), toSend_ - sentBytes_));
+    if (cap == 0) {
+      MarkSent(Steady::now());
+      return 0;
+    }
+    for (int tries = 0; tries < 100; ++tries) {
+      auto [got, err] = body_->Read(std::span<char>(buf, cap));
+      if (got > 0) {
+        sentBytes_ += static_cast<int64_t>(got);
+        if (err && err != ErrEOF()) pendingErr_ = err;
+        if (toSend_ >= 0 && sentBytes_ >= toSend_) MarkSent(Steady::now());
+        return got;
+      }
+      if (err == ErrEOF()) {
+        if (toSend_ >= 0 && sentBytes_ < toSend_) {
+          bodyErr_ = NewError(fmt::format("http: ContentLength={} with Body length {}", toSend_, sentBytes_));
+          return CURL_READFUNC_ABORT;
+        }
+        MarkSent(Steady::now());
+        return 0;
+      }
+      if (err) {
+        bodyErr_ = err;
+        return CURL_READFUNC_ABORT;
+      }
+    }
+    bodyErr_ = NewError("http: request body returned no data and no error");
+    return CURL_READFUNC_ABORT;
+  }
+
+  static int OnSeek(void* ud, curl_off_t off, int origin) {
+    auto* ex = static_cast<Exchange*>(ud);
+    if (off != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (ex->sentBytes_ == 0 && !ex->sent_) return CURL_SEEKFUNC_OK;
+    if (!ex->getBody_) return CURL_SEEKFUNC_CANTSEEK;
+    auto [fresh, err] = ex->getBody_();
+    if (err || !fresh) return CURL_SEEKFUNC_CANTSEEK;
+    ex->CloseBody();
+    ex->body_ = std::move(fresh);
+    ex->bodyClosed_ = false;
+    ex->sentBytes_ = 0;
+    ex->sent_ = false;
+    return CURL_SEEKFUNC_OK;
+  }
+
+  // ---- results ----
+
+  Error BuildResponse(Response& r) {
+    r.statusCode = status_;
+    std::string_view reason = reason_;
+    if (reason.empty()) reason = StatusText(status_);
+    r.status = std::to_string(status_) + (reason.empty() ? "" : " " + std::string(reason));
+    r.proto = proto_ == "HTTP/2" ? "HTTP/2.0" : proto_;
+    for (auto& [name, value] : lines_) r.header.Add(name, std::move(value));
+    lines_.clear();
+    r.contentLength = -1;
+    std::string cl = r.header.Get("Content-Length");
+    bool chunked = r.header.Get("Transfer-Encoding").find("chunked") != std::string::npos;
+    if ((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304) {
+      if (method_ != "HEAD") r.contentLength = 0;
+    } else if (!chunked && !cl.empty()) {
+      int64_t v = -1;
+      auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+      if (ec != std::errc() || ptr != cl.data() + cl.size() || v < 0) {
+        return NewError("http: bad Content-Length " + Quote(cl));
+      }
+      r.contentLength = v;
+    }
+    if (requestedGzip_ && IEquals(r.header.Get("Content-Encoding"), "gzip")) {
+      r.header.Del("Content-Encoding");
+      r.header.Del("Content-Length");
+      r.contentLength = -1;
+      r.uncompressed = true;
+    }
+    return nullptr;
+  }
+
+  IoResult Ended() {
+    if (result_ != CURLE_OK) {
+      finalErr_ = Failure();
+      Abort();
+      return {0, finalErr_};
+    }
+    Finish();
+    return {0, ErrEOF()};
+  }
+
+  // The error of a transfer that ended badly.
+  Error Failure() {
+    if (ctx_.Done()) return ctx_.Err();
+    if (!done_) return NewError("http: transfer ended without a reply");
+    return MapError(result_);
+  }
+
+  Error MapError(CURLcode code) {
+    std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    long osErr = 0;
+    curl_easy_getinfo(ch_->easy, CURLINFO_OS_ERRNO, &osErr);
+    bool viaProxy = !proxy_.empty();
+    auto dial = [&](Error cause, bool timeout) -> Error {
+      Error d = std::make_shared<NetError>("dial", "tcp", viaProxy ? std::string() : PeerAddr(), cause, timeout);
+      if (viaProxy) return std::make_shared<NetError>("proxyconnect", "tcp", "", d, false);
+      return d;
+    };
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        return dial(NewError("lookup " + detail), false);
+      case CURLE_COULDNT_CONNECT:
+        if (osErr != 0) {
+          return dial(Wrap(Errno(static_cast<int>(osErr)), "connect"), osErr == ETIMEDOUT);
+        }
+        if (viaProxy) return std::make_shared<NetError>("proxyconnect", "tcp", "", NewError(detail), false);
+        return dial(NewError(detail), false);
+      case CURLE_OPERATION_TIMEDOUT:
+        if (Info(CURLINFO_CONNECT_TIME_T) == 0) return DialTimeout();
+        if (!connected_) return TlsTimeout();
+        return std::make_shared<TimeoutError>("http: " + detail);
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+        return NewError("tls: " + detail);
+      case CURLE_SEND_ERROR:
+        return std::make_shared<NetError>("write", "tcp", PeerAddr(),
+                                          osErr ? Errno(static_cast<int>(osErr)) : NewError(detail), false);
+      case CURLE_RECV_ERROR:
+        return std::make_shared<NetError>("read", "tcp", PeerAddr(),
+                                          osErr ? Errno(static_cast<int>(osErr)) : NewError(detail), false);
+      case CURLE_GOT_NOTHING:
+        return ErrServerClosedIdle();
+      case CURLE_PARTIAL_FILE:
+        return ErrUnexpectedEOF();
+      case CURLE_READ_ERROR:
+      case CURLE_ABORTED_BY_CALLBACK:
+        return bodyErr_ ? bodyErr_ : NewError("http: " + detail);
+      case CURLE_SEND_FAIL_REWIND:
+        return NewError("http: cannot send the body again after the connection was lost");
+      default:
+        if (bodyErr_) return bodyErr_;
+        return NewError("http: " + detail);
+    }
+  }
+
+  std::string PeerAddr() {
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(ch_->easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(ch_->easy, CURLINFO_PRIMARY_PORT, &port);
+    if (ip && *ip && port > 0) {
+      std::string a = ip;
+      if (a.find(':') != std::string::npos) a = "[" + a + "]";
+      return a + ":" + std::to_string(port);
+    }
+    return hostPort_;
+  }
+
+  Error DialTimeout() {
+    Error d = std::make_shared<NetError>("dial", "tcp", proxy_.empty() ? hostPort_ : std::string(),
+                                         ErrIOTimeout(), true);
+    if (!proxy_.empty()) return std::make_shared<NetError>("proxyconnect", "tcp", "", d, true);
+    return d;
+  }
+  Error TlsTimeout() { return std::make_shared<TimeoutError>("http: TLS handshake timeout"); }
+
+  // ---- ending ----
+
+  // Reads on without a reader for what the connection already holds, so a reply read to its
+  // last byte (but not to the end mark) still frees its connection for reuse.
+  void TryFinish() {
+    char scratch[16 * 1024];
+    size_t budget = 256 * 1024;
+    for (int i = 0; i < 32 && !done_ && budget > 0; ++i) {
+      dest_ = scratch;
+      destCap_ = sizeof scratch;
+      destLen_ = 0;
+      spill_.clear();
+      spillOff_ = 0;
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(ch_->easy, CURLPAUSE_CONT);
+      }
+      int running = 0;
+      curl_multi_perform(ch_->multi, &running);
+      CollectDone();
+      if (destLen_ == 0) break;
+      budget -= std::min(budget, destLen_);
+    }
+    dest_ = nullptr;
+    destCap_ = destLen_ = 0;
+  }
+
+  void Unregister() {
+    if (onDone_) {
+      ctx_.RemoveOnDone(*onDone_);
+      onDone_.reset();
+    }
+  }
+
+  // The exchange ended well: the channel (and its connection) goes back to the pool.
+  void Finish() {
+    if (!ch_) return;
+    Unregister();
+    curl_multi_remove_handle(ch_->multi, ch_->easy);
+    curl_easy_setopt(ch_->easy, CURLOPT_HTTPHEADER, nullptr);
+    headers_.reset();
+    pool_->Put(std::move(ch_));
+    CloseBody();
+  }
+
+  // The exchange failed or was cut short: its connection is closed.
+  void Abort() {
+    if (!ch_) return;
+    Unregister();
+    curl_multi_remove_handle(ch_->multi, ch_->easy);
+    ch_.reset();
+    headers_.reset();
+    CloseBody();
+  }
+
+  void CloseBody() {
+    if (body_ && !bodyClosed_) {
+      bodyClosed_ = true;
+      body_->Close();
+    }
+  }
+
+  struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+
+  std::shared_ptr<Pool> pool_;
+  Context ctx_;
+  std::shared_ptr<ReadCloser> body_;
+  BodyFactory getBody_;
+  int64_t toSend_;
+  int64_t sentBytes_ = 0;
+  bool bodyClosed_ = false;
+  bool noBody_ = false;
+  Error bodyErr_, pendingErr_;
+  std::string proxy_, key_, method_, scheme_, hostPort_;
+  std::unique_ptr<Channel> ch_;
+  std::unique_ptr<curl_slist, SlistFree> headers_;
+  char errbuf_[CURL_ERROR_SIZE];
+  std::optional<uint64_t> onDone_;
+
+  Steady::time_point start_, sentAt_;
+  bool connected_ = false, sent_ = false;
+  bool requestedGzip_ = false;
+
+  // Reply headers.
+  std::string proto_, reason_;
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> lines_;
+  bool headersDone_ = false;
+
+  // Body pulling.
+  char* dest_ = nullptr;
+  size_t destCap_ = 0, destLen_ = 0;
+  std::string spill_;
+  size_t spillOff_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  Error finalErr_;
+  bool closed_ = false;
+};
+
+class TransportImpl : public ClientTransport {
+ public:
+  explicit TransportImpl(TransportConfig cfg) : pool_(std::make_shared<Pool>(std::move(cfg))) {
+    if (pool_->cfg().idleConnTimeout.count() > 0) Janitor::Watch(pool_);
+  }
+  ~TransportImpl() override { pool_->CloseIdle(); }
+
+  const TransportConfig& config() const override { return pool_->cfg(); }
+  void CloseIdleConnections() override { pool_->CloseIdle(); }
+
+  Result<std::unique_ptr<Response>> RoundTrip(const Context& ctx, Request& req) override {
+    auto fail = [&req](Error err) -> Result<std::unique_ptr<Response>> {
+      if (req.body) {
+        req.body->Close();
+        req.body.reset();
+      }
+      return err;
+    };
+    if (req.url.scheme != "http" && req.url.scheme != "https") {
+      return fail(NewError("unsupported protocol scheme " + Quote(req.url.scheme)));
+    }
+    if (req.url.host.empty()) return fail(NewError("http: no Host in request URL"));
+    if (!ValidHeaderName(req.method)) return fail(NewError("http: invalid method " + Quote(req.method)));
+    if (ctx.Done()) return fail(ctx.Err());
+    std::string proxy;
+    if (pool_->cfg().proxy) {
+      auto p = pool_->cfg().proxy(ctx, req);
+      if (p.err) return fail(p.err);
+      proxy = std::move(p.value);
+    }
+    std::string key = req.url.scheme + "://" + req.url.host + "|" + proxy;
+    auto ex = std::make_unique<Exchange>(pool_, ctx, req, std::move(proxy), std::move(key));
+    auto r = ex->Start(req);
+    if (r.err) return r.err;
+    r.value->body = std::move(ex);
+    return r;
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<ClientTransport> NewClientTransport(TransportConfig cfg) {
+  GlobalInit();
+  return std::make_shared<TransportImpl>(std::move(cfg));
+}
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static const std::shared_ptr<Transport> t = [] {
+    TransportConfig cfg;
+    cfg.proxy = ProxyFromEnvironment;
+    cfg.dialer = Dialer{std::chrono::seconds(30), std::chrono::seconds(30)};
+    cfg.tlsHandshakeTimeout = std::chrono::seconds(10);
+    cfg.idleConnTimeout = std::chrono::seconds(90);
+    cfg.maxIdleConns = 100;
+    cfg.expectContinueTimeout = std::chrono::seconds(1);
+    cfg.forceAttemptHttp2 = true;
+    return NewClientTransport(std::move(cfg));
+  }();
+  return t;
+}
+
+}  // namespace vamu::base::http
