@@ -185,6 +185,8 @@ TEST(Crc32Util, WriterAfterCloseAndFailures) {
   }
 }
 
+std::unique_ptr<CrcFile> FramedFile(const std::string& framed, int64_t dataLen);
+
 TEST(Crc32Util, FlippedBitFailsOnlyItsChunk) {
   std::string plain = Plain(3 * chunkLen + 10);
   std::string framed = EncodeAll(plain);
@@ -194,7 +196,8 @@ TEST(Crc32Util, FlippedBitFailsOnlyItsChunk) {
   EXPECT_EQ(ErrText(err), "unmatched checksum");
   EXPECT_EQ(got, plain.substr(0, chunkLen));
 
-  CrcBytes r(framed);
+  CrcBytes mem(framed);
+  auto file = FramedFile(framed, DecodeSize(framed.size()));
   struct {
     int64_t off, len;
     bool ok;
@@ -202,16 +205,19 @@ TEST(Crc32Util, FlippedBitFailsOnlyItsChunk) {
                {2 * chunkLen, chunkLen + 10, true},
                {chunkLen - 1, 2, false},
                {chunkLen + 5, 1, false},
-               {0, 3 * chunkLen, false}};
+               {0, 3 * chunkLen, false},
+               {1, 3 * chunkLen, false}};
   for (auto c : cases) {
-    std::string buf(c.len, '\0');
-    IoResult res = r.ReadAt(buf, c.off);
-    if (c.ok) {
-      EXPECT_EQ(res.err, nullptr) << c.off;
-      EXPECT_EQ(buf, plain.substr(c.off, c.len));
-    } else {
-      EXPECT_EQ(ErrText(res.err), "unmatched checksum") << c.off;
-      EXPECT_EQ(res.n, 0u);
+    for (CrcReader* r : {static_cast<CrcReader*>(&mem), static_cast<CrcReader*>(file.get())}) {
+      std::string buf(c.len, '\0');
+      IoResult res = r->ReadAt(buf, c.off);
+      if (c.ok) {
+        EXPECT_EQ(res.err, nullptr) << c.off;
+        EXPECT_EQ(buf, plain.substr(c.off, c.len));
+      } else {
+        EXPECT_EQ(ErrText(res.err), "unmatched checksum") << c.off;
+        EXPECT_EQ(res.n, 0u);
+      }
     }
   }
 }
@@ -223,12 +229,17 @@ TEST(Crc32Util, TruncatedTail) {
     SCOPED_TRACE(tail);
     std::string cut = framed.substr(0, BufSize + tail);
     EXPECT_EQ(ErrText(DecodeAll(cut).err), "unmatched checksum");
-    CrcBytes r(cut);
-    char b[10];
-    IoResult res = r.ReadAt(b, chunkLen);
-    EXPECT_EQ(ErrText(res.err), "unexpected EOF");
-    EXPECT_NE(errors::Detail(res.err).find("n:" + std::to_string(tail)), std::string::npos)
-        << errors::Detail(res.err);
+    CrcBytes mem(cut);
+    auto file = FramedFile(cut, chunkLen + 1);
+    for (CrcReader* r : {static_cast<CrcReader*>(&mem), static_cast<CrcReader*>(file.get())}) {
+      char b[10];
+      IoResult res = r->ReadAt(b, chunkLen);
+      EXPECT_EQ(ErrText(res.err), "unexpected EOF");
+      EXPECT_NE(errors::Detail(res.err).find("n:" + std::to_string(tail)), std::string::npos)
+          << errors::Detail(res.err);
+      std::string whole(chunkLen + 1, '\0');
+      EXPECT_EQ(ErrText(r->ReadAt(whole, 0).err), "unexpected EOF");
+    }
   }
   // Cut inside the payload of the last chunk: its CRC no longer matches.
   std::string cut = framed.substr(0, framed.size() - 1);

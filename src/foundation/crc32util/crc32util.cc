@@ -27,9 +27,9 @@ uint32_t GetLE32(const char* p) {
   return v;
 }
 
-// True when the n-byte framed chunk at p holds at least one payload byte and its CRC matches.
-bool ChunkOk(const char* p, size_t n) {
-  return n > 4 && Checksum(std::span<const char>(p + 4, n - 4)) == GetLE32(p);
+// True when the n payload bytes at p have the CRC stored little-endian at crc.
+bool PayloadOk(const char* crc, const char* p, size_t n) {
+  return Checksum(std::span<const char>(p, n)) == GetLE32(crc);
 }
 
 Error Damaged() { return errors::Info(liberrors::ErrUnmatchedChecksum(), "crc32util.decode"); }
@@ -43,19 +43,6 @@ const Error& ErrNegativePosition() {
   return e;
 }
 
-// A writer into a fixed span; refuses what does not fit.
-struct SpanWriter : base::Writer {
-  explicit SpanWriter(std::span<char> d) : dst(d) {}
-  IoResult Write(std::span<const char> data) override {
-    size_t n = std::min(data.size(), dst.size() - n_);
-    std::memcpy(dst.data() + n_, data.data(), n);
-    n_ += n;
-    return {n, n < data.size() ? base::ErrShortWrite() : nullptr};
-  }
-  std::span<char> dst;
-  size_t n_ = 0;
-};
-
 // Writes all of data to w; a short count without an error is a short write.
 Error WriteAll(base::Writer& w, std::span<const char> data) {
   auto [n, err] = w.Write(data);
@@ -63,21 +50,49 @@ Error WriteAll(base::Writer& w, std::span<const char> data) {
   return n == data.size() ? nullptr : base::ErrShortWrite();
 }
 
-// Reads chunk idx of in whole, checks it, and writes its payload bytes [ifrom, ito) to w.
-// ErrEOF() when the chunk is missing or holds nothing of that span.
-Error decodeAt(base::Writer& w, base::ReaderAt& in, std::span<char> chunk, int64_t idx, int64_t ifrom,
-               int64_t ito, size_t& written) {
-  auto [n, err] = in.ReadAt(chunk, idx << chunkBits);
+// Checks the n-byte framed chunk at c.
+Error checkChunk(const char* c, size_t n) {
+  if (n <= 4) return errors::Info(base::ErrUnexpectedEOF(), "crc32util.Decode", "n:", n);
+  if (!PayloadOk(c, c + 4, n - 4)) return errors::Info(liberrors::ErrUnmatchedChecksum(), "crc32util.Decode");
+  return nullptr;
+}
+
+// Reads chunk idx of in into buf (BufSize bytes) and checks it; n is the framed count. ErrEOF()
+// when there is no such chunk.
+Error readChunkAt(base::ReaderAt& in, int64_t idx, std::span<char> buf, size_t& n) {
+  auto [got, err] = in.ReadAt(buf, idx << chunkBits);
+  n = got;
   if (err && err != base::ErrEOF()) return err;
   if (n == 0) return base::ErrEOF();
-  if (n <= 4) return errors::Info(base::ErrUnexpectedEOF(), "crc32util.Decode", "n:", n);
-  if (!ChunkOk(chunk.data(), n)) return errors::Info(liberrors::ErrUnmatchedChecksum(), "crc32util.Decode");
+  return checkChunk(buf.data(), n);
+}
+
+// Reads chunk idx of in whole, checks it, and writes its payload bytes [ifrom, ito) to w.
+// ErrEOF() when the chunk is missing or holds nothing of that span; n is the framed count.
+Error decodeAt(base::Writer& w, base::ReaderAt& in, std::span<char> chunk, int64_t idx, int64_t ifrom,
+               int64_t ito, size_t& written, size_t& n) {
+  if (Error err = readChunkAt(in, idx, chunk, n)) return err;
   size_t b = static_cast<size_t>(ifrom) + 4, e = std::min(n, static_cast<size_t>(ito) + 4);
   if (b >= e) return base::ErrEOF();
   if (Error werr = WriteAll(w, chunk.subspan(b, e - b))) return werr;
   written += e - b;
   return nullptr;
 }
+
+// A chunk from chunkPool for the life of a scope, taken on first use.
+class PooledChunk {
+ public:
+  ~PooledChunk() {
+    if (!b_.empty()) chunkPool().Put(std::move(b_));
+  }
+  std::span<char> get() {
+    if (b_.empty()) b_ = chunkPool().Get();
+    return b_;
+  }
+
+ private:
+  std::vector<char> b_;
+};
 
 }  // namespace
 
@@ -177,9 +192,10 @@ SimpleDecoder::SimpleDecoder(base::Reader& in, std::vector<char> chunk)
 
 IoResult SimpleDecoder::Read(std::span<char> b) {
   if (err_) return {0, err_};
+  if (off_ == len_ && b.size() >= static_cast<size_t>(chunkLen)) return readWhole(b);
   if (off_ == len_) {
     auto [n, err] = ReadSize(*in_, chunk_);
-    if (!err && !ChunkOk(chunk_.data(), n)) err = Damaged();
+    if (!err && (n <= 4 || !PayloadOk(chunk_.data(), chunk_.data() + 4, n - 4))) err = Damaged();
     if (err) {
       // A damaged or half-read chunk leaves the stream out of step for good.
       err_ = err;
@@ -191,6 +207,23 @@ IoResult SimpleDecoder::Read(std::span<char> b) {
   size_t n = std::min(b.size(), len_ - off_);
   std::memcpy(b.data(), chunk_.data() + off_, n);
   off_ += n;
+  return {n, nullptr};
+}
+
+IoResult SimpleDecoder::readWhole(std::span<char> b) {
+  // The next chunk fits the caller's buffer: its payload goes there directly.
+  auto [h, err] = ReadSize(*in_, std::span<char>(chunk_.data(), 4));
+  size_t n = 0;
+  if (!err && h == 4) {
+    IoResult r = ReadSize(*in_, b.first(chunkLen));
+    n = r.n;
+    err = r.err == base::ErrEOF() ? nullptr : r.err;
+  }
+  if (!err && (n == 0 || !PayloadOk(chunk_.data(), b.data(), n))) err = Damaged();
+  if (err) {
+    err_ = err;
+    return {0, err};
+  }
   return {n, nullptr};
 }
 
@@ -215,8 +248,13 @@ IoResult EncodeWriter::Write(std::span<const char> p) {
   size_t size = offset + p.size() - 4;  // the payload that would be pending
   while (size >= static_cast<size_t>(chunkLen)) {
     size_t n = BufSize - offset;
+    // The CRC is taken from the caller's bytes before they are copied: the pass that fetches
+    // them from memory is then the checksum's own, and the copy reads them from the cache.
+    uint32_t crc = crc32_z(0, reinterpret_cast<const Bytef*>(chunk_.data() + 4), offset - 4);
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(p.data() + pfrom), n);
+    PutLE32(chunk_.data(), crc);
     std::memcpy(chunk_.data() + offset, p.data() + pfrom, n);
-    if (Error err = writeChunk(BufSize)) {
+    if (Error err = WriteAll(*w_, chunk_)) {
       failed_ = err;
       return {pfrom, err};
     }
@@ -256,31 +294,24 @@ Error EncodeWriter::CloseWithError(const Error& err) {
 Error DecodeRange(base::Writer& w, base::ReaderAt& in, std::span<char> chunk, int64_t from, int64_t to) {
   if (from >= to) return nullptr;
   if (from < 0) return base::Errno(EINVAL);
-  std::vector<char> pooled;
+  PooledChunk pooled;
   if (chunk.empty()) {
-    pooled = chunkPool().Get();
-    chunk = pooled;
+    chunk = pooled.get();
   } else if (chunk.size() != static_cast<size_t>(BufSize)) {
     throw std::invalid_argument("crc32util.Decode failed: invalid len(chunk)");
   }
-  struct GiveBack {
-    std::vector<char>& b;
-    ~GiveBack() {
-      if (!b.empty()) chunkPool().Put(std::move(b));
-    }
-  } giveBack{pooled};
-
   int64_t fromIdx = from / chunkLen, fromOff = from % chunkLen;
   int64_t toIdx = to / chunkLen, toOff = to % chunkLen;
-  size_t written = 0;
+  size_t written = 0, n = 0;
   Error err;
   if (fromIdx == toIdx) {
-    err = decodeAt(w, in, chunk, fromIdx, fromOff, toOff, written);
+    err = decodeAt(w, in, chunk, fromIdx, fromOff, toOff, written, n);
   } else {
     for (int64_t idx = fromIdx; idx < toIdx && !err; ++idx) {
-      err = decodeAt(w, in, chunk, idx, idx == fromIdx ? fromOff : 0, chunkLen, written);
+      err = decodeAt(w, in, chunk, idx, idx == fromIdx ? fromOff : 0, chunkLen, written, n);
+      if (!err && n < static_cast<size_t>(BufSize)) err = base::ErrEOF();  // the data ends here
     }
-    if (!err && toOff > 0) err = decodeAt(w, in, chunk, toIdx, 0, toOff, written);
+    if (!err && toOff > 0) err = decodeAt(w, in, chunk, toIdx, 0, toOff, written, n);
   }
   // The data may end inside the last chunk read without that chunk saying so.
   if (!err && written < static_cast<uint64_t>(to - from)) err = base::ErrEOF();
@@ -291,10 +322,46 @@ Error DecodeRange(base::Writer& w, base::ReaderAt& in, std::span<char> chunk, in
 
 IoResult CrcReader::ReadAt(std::span<char> p, int64_t off) {
   if (p.empty()) return {0, nullptr};
-  SpanWriter sw(p);
-  Error err = DecodeRange(sw, framedAt(), {}, off, off + static_cast<int64_t>(p.size()));
-  if (err && err != base::ErrEOF()) return {0, err};
-  return {sw.n_, sw.n_ < p.size() ? base::ErrEOF() : nullptr};
+  if (off < 0) return {0, base::Errno(EINVAL)};
+  // DecodeRange into p, with fewer copies: framed bytes in memory are checked where they are and
+  // copied once; a chunk that p takes whole is read straight into p, its CRC landing on the 4
+  // bytes before it, which are put back afterwards.
+  const std::span<const char>* mem = framedMemory();
+  base::ReaderAt& in = framedAt();
+  PooledChunk chunk;
+  const int64_t end = off + static_cast<int64_t>(p.size());
+  size_t pos = 0;
+  for (int64_t idx = off / chunkLen; idx * chunkLen < end; ++idx) {
+    int64_t start = idx * chunkLen;
+    int64_t ifrom = std::max<int64_t>(off - start, 0), ito = std::min<int64_t>(end - start, chunkLen);
+    size_t n = 0;
+    const char* c = nullptr;  // the checked chunk, when it is not in p already
+    Error err;
+    if (mem) {
+      size_t at = static_cast<size_t>(idx) << chunkBits;
+      n = at < mem->size() ? std::min<size_t>(BufSize, mem->size() - at) : 0;
+      c = mem->data() + at;
+      err = n == 0 ? base::ErrEOF() : checkChunk(c, n);
+    } else if (ifrom == 0 && ito == chunkLen && pos >= 4) {
+      char saved[4];
+      std::memcpy(saved, p.data() + pos - 4, 4);
+      err = readChunkAt(in, idx, p.subspan(pos - 4, BufSize), n);
+      std::memcpy(p.data() + pos - 4, saved, 4);
+      if (!err) pos += n - 4;
+    } else {
+      c = chunk.get().data();
+      err = readChunkAt(in, idx, chunk.get(), n);
+    }
+    if (err == base::ErrEOF()) break;
+    if (err) return {0, err};
+    size_t b = static_cast<size_t>(ifrom) + 4, e = std::min(n, static_cast<size_t>(ito) + 4);
+    if (c && b < e) {
+      std::memcpy(p.data() + pos, c + b, e - b);
+      pos += e - b;
+    }
+    if (n < static_cast<size_t>(BufSize)) break;  // the data ends in this chunk
+  }
+  return {pos, pos < p.size() ? base::ErrEOF() : nullptr};
 }
 
 IoResult CrcReader::Read(std::span<char> p) {

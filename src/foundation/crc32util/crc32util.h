@@ -97,6 +97,8 @@ class SimpleDecoder : public base::Reader {
   base::IoResult Read(std::span<char> b) override;
 
  private:
+  base::IoResult readWhole(std::span<char> b);
+
   std::vector<char> chunk_;
   size_t len_;
   base::Reader* in_;
@@ -179,6 +181,8 @@ class CrcReader : public File {
   virtual base::Reader& framedSeq() = 0;
   // Moves the sequential framed source to framed offset pos.
   virtual base::Error framedSeek(int64_t pos) = 0;
+  // The framed bytes when they are in memory, else null.
+  virtual const std::span<const char>* framedMemory() const { return nullptr; }
 
  private:
   int64_t dataLen_;
@@ -203,6 +207,7 @@ class CrcBytes : public CrcReader {
   base::ReaderAt& framedAt() override { return mem_; }
   base::Reader& framedSeq() override { return mem_; }
   base::Error framedSeek(int64_t pos) override;
+  const std::span<const char>* framedMemory() const override { return &mem_.buf; }
 
   Mem mem_;
 };
