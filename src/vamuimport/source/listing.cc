@@ -28,7 +28,13 @@ void ListingThread::Stop() {
 }
 
 void ListingThread::Join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable()) return;
+  // A source released by its own listing thread cannot wait for itself.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 Rescan::Rescan(const model::Src& src, std::chrono::seconds interval, base::Clock& clock,

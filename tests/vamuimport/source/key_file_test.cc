@@ -17,6 +17,7 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::LogCapture;
+using testing::PopN;
 using testing::ReadFile;
 using testing::TempDir;
 
@@ -40,13 +41,6 @@ KeyFileDownloader FakeDownload(std::string content, base::Error err = nullptr, i
     if (err) return err;
     return base::WriteString(dst, content).err;
   };
-}
-
-std::vector<model::TaskInfo> Drain(TaskQueue& q) {
-  std::vector<model::TaskInfo> out;
-  model::TaskInfo t;
-  while (q.Pop(base::Context(), &t) == TaskQueue::PopStatus::kItem) out.push_back(t);
-  return out;
 }
 
 TEST(ParseOneLine, Cases) {
@@ -210,7 +204,7 @@ TEST(ListKeyFile, NumbersTasksWithTheOffsetAfterTheirLine) {
     TaskQueue q(10);
     ListKeyFile(base::Context(), path, c.offset, c.index, q);
     EXPECT_TRUE(q.closed());
-    auto tasks = Drain(q);
+    auto tasks = PopN(q);
     ASSERT_EQ(tasks.size(), c.keys.size());
     for (size_t i = 0; i < tasks.size(); ++i) {
       EXPECT_EQ(tasks[i].result.key, c.keys[i]);
@@ -226,7 +220,7 @@ TEST(ListKeyFile, LinesPassIntoTasksAndLogWithoutKeys) {
   LogCapture logs;
   TaskQueue q(10);
   ListKeyFile(base::Context(), path, 0, 0, q);
-  auto tasks = Drain(q);
+  auto tasks = PopN(q);
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].result.index, 1);  // index and offset of the line are the listing's
   EXPECT_GT(tasks[0].result.offset, 5);

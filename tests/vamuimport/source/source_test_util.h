@@ -1,5 +1,5 @@
-// Helpers of the source tests: a temporary directory, file writing, and a capture of the
-// process log.
+// Helpers of the source tests: a temporary directory, file writing, draining a task queue,
+// waiting for a listing thread, and a capture of the process log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +9,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/io.h"
 #include "foundation/log/log.h"
+#include "vamuimport/source/source.h"
 
 namespace vamu::source::testing {
 
@@ -53,6 +59,25 @@ class TempDir {
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Pops up to n tasks (all of them by default), stopping early when the queue is closed and empty.
+inline std::vector<model::TaskInfo> PopN(TaskQueue& q, size_t n = SIZE_MAX) {
+  std::vector<model::TaskInfo> out;
+  model::TaskInfo t;
+  while (out.size() < n && q.Pop(base::Context(), &t) == TaskQueue::PopStatus::kItem) out.push_back(t);
+  return out;
+}
+
+// Waits (a few seconds at most) until cond holds; a listing thread runs on its own.
+inline bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return cond();
+}
+
+// Waits until a thread sleeps on the clock (a listing parked between passes or pages).
+inline void WaitForSleeper(base::FakeClock& clock) {
+  ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 1; }));
 }
 
 // Sends the process log into a string while it lives.
