@@ -140,12 +140,14 @@ bool Bypass(const std::string& noProxy, const std::string& hostIn, const std::st
 
 Result<std::string> NormaliseProxy(const std::string& value) {
   auto u = url::Parse(value);
-  if (u.err || (u.value.scheme != "http" && u.value.scheme != "https" && u.value.scheme != "socks5" &&
-                u.value.scheme != "socks5h")) {
+  bool known = !u.err && (u.value.scheme == "http" || u.value.scheme == "https" ||
+                          u.value.scheme == "socks5" || u.value.scheme == "socks5h");
+  if (!known && value.find("://") == std::string::npos) {
+    // "host:port" means an http proxy.
     auto retry = url::Parse("http://" + value);
     if (!retry.err && !retry.value.host.empty()) return retry.value.String();
   }
-  if (u.err || u.value.host.empty()) {
+  if (!known || u.value.host.empty()) {
     // The value may hold a password: it stays out of the error text.
     return Error(NewError("invalid proxy address in the proxy settings"));
   }

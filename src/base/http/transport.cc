@@ -84,11 +84,14 @@ class Share {
 };
 
 // One connection slot: a multi handle that keeps at most one connection, and its easy handle.
+// The channel also knows the sockets of its connection (libcurl opens and closes them through
+// it), so the watchdog can tell when the TCP connection is up.
 struct Channel {
   CURLM* multi;
   CURL* easy;
   std::string key;
   Steady::time_point idleSince;
+  std::vector<curl_socket_t> sockets;
 
   Channel() : multi(curl_multi_init()), easy(curl_easy_init()) {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
@@ -99,6 +102,27 @@ struct Channel {
   }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
+
+  static curl_socket_t OpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    static_cast<Channel*>(p)->sockets.push_back(fd);
+    return fd;
+  }
+  static int CloseSocket(void* p, curl_socket_t fd) {
+    auto& v = static_cast<Channel*>(p)->sockets;
+    v.erase(std::remove(v.begin(), v.end(), fd), v.end());
+    return ::close(fd);
+  }
+  // True when one of the connection's sockets has completed its TCP handshake.
+  bool TcpConnected() const {
+    for (curl_socket_t fd : sockets) {
+      sockaddr_storage ss;
+      socklen_t len = sizeof ss;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) return true;
+    }
+    return false;
+  }
 };
 
 // The idle channels of one transport, per host.
@@ -375,6 +399,10 @@ class Exchange : public ReadCloser {
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Channel::OpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, ch_.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Channel::CloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, ch_.get());
     curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());  // "" also keeps libcurl off the environment
 
     if (cfg.dialer.keepAlive.count() >= 0) {
@@ -513,14 +541,17 @@ class Exchange : public ReadCloser {
       if (Info(CURLINFO_PRETRANSFER_TIME_T) > 0) {
         connected_ = true;
         if (noBody_) MarkSent(now);
-      } else {
-        curl_off_t connectUs = Info(CURLINFO_CONNECT_TIME_T);
-        if (connectUs == 0) {
-          if (cfg.dialer.timeout.count() > 0 && now - start_ >= cfg.dialer.timeout) return DialTimeout();
-        } else if (TlsPhase() && cfg.tlsHandshakeTimeout.count() > 0 &&
-                   now - (start_ + std::chrono::microseconds(connectUs)) >= cfg.tlsHandshakeTimeout) {
-          return TlsTimeout();
+      } else if (!tcpUp_) {
+        if (ch_->TcpConnected()) {
+          tcpUp_ = true;
+          tcpAt_ = now;
+        } else if (cfg.dialer.timeout.count() > 0 && now - start_ >= cfg.dialer.timeout) {
+          return DialTimeout();
         }
+      }
+      if (!connected_ && tcpUp_ && TlsPhase() && cfg.tlsHandshakeTimeout.count() > 0 &&
+          now - tcpAt_ >= cfg.tlsHandshakeTimeout) {
+        return TlsTimeout();
       }
     }
     if (sent_ && !headersDone_ && cfg.responseHeaderTimeout.count() > 0 &&
@@ -537,7 +568,8 @@ class Exchange : public ReadCloser {
     if (!connected_) {
       // Watch the connect phase closely: its end is only seen by polling.
       consider(now + milliseconds(20));
-      if (cfg.dialer.timeout.count() > 0) consider(start_ + cfg.dialer.timeout);
+      if (!tcpUp_ && cfg.dialer.timeout.count() > 0) consider(start_ + cfg.dialer.timeout);
+      if (tcpUp_ && cfg.tlsHandshakeTimeout.count() > 0) consider(tcpAt_ + cfg.tlsHandshakeTimeout);
     }
     if (sent_ && !headersDone_ && cfg.responseHeaderTimeout.count() > 0) {
       consider(sentAt_ + cfg.responseHeaderTimeout);
@@ -747,7 +779,7 @@ class Exchange : public ReadCloser {
         if (viaProxy) return std::make_shared<NetError>("proxyconnect", "tcp", "", NewError(detail), false);
         return dial(NewError(detail), false);
       case CURLE_OPERATION_TIMEDOUT:
-        if (Info(CURLINFO_CONNECT_TIME_T) == 0) return DialTimeout();
+        if (!connected_ && !tcpUp_ && !ch_->TcpConnected()) return DialTimeout();
         if (!connected_) return TlsTimeout();
         return std::make_shared<TimeoutError>("http: " + detail);
       case CURLE_SSL_CONNECT_ERROR:
@@ -882,8 +914,8 @@ class Exchange : public ReadCloser {
   char errbuf_[CURL_ERROR_SIZE];
   std::optional<uint64_t> onDone_;
 
-  Steady::time_point start_, sentAt_;
-  bool connected_ = false, sent_ = false;
+  Steady::time_point start_, sentAt_, tcpAt_;
+  bool connected_ = false, tcpUp_ = false, sent_ = false;
   bool requestedGzip_ = false;
 
   // Reply headers.

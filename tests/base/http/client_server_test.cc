@@ -136,6 +136,30 @@ TEST(ClientServerTest, ContextEndsABodyReadThatStalls) {
   EXPECT_TRUE(handlerCanceled.WaitFor(2s));
 }
 
+TEST(ClientServerTest, AReaderThatStopsHoldsTheServerBack) {
+  TestServer ts;
+  std::atomic<int64_t> written{0};
+  Latch done;
+  ts.mux->HandleFunc("/flood", [&](ResponseWriter& w, Request& r) {
+    std::string piece(64 * 1024, 'f');
+    for (int i = 0; i < 1024 && !r.context().Done(); ++i) {  // up to 64 MiB
+      if (w.WriteString(piece).err) break;
+      written += static_cast<int64_t>(piece.size());
+    }
+    done.Signal();
+  });
+  auto tr = NewClientTransport({});
+  auto [resp, err] = Get(*tr, ts.base + "/flood");
+  ASSERT_EQ(err, nullptr) << ErrText(err);
+  std::vector<char> buf(1 << 20);
+  ASSERT_EQ(ReadFull(*resp->body, buf).err, nullptr);
+  std::this_thread::sleep_for(300ms);
+  // Only what the socket buffers and one read buffer hold has left the server.
+  EXPECT_LT(written.load(), int64_t{24} << 20);
+  resp->body->Close();  // closes the connection: the server's write fails and the handler ends
+  EXPECT_TRUE(done.WaitFor(5s));
+}
+
 TEST(ClientServerTest, ClientTimeoutCoversTheBody) {
   TestServer ts;
   ts.mux->HandleFunc("/slow-body", [](ResponseWriter& w, Request& r) {
