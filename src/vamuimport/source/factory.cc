@@ -1,0 +1,16 @@
+#include "vamuimport/source/factory.h"
+
+#include "foundation/log/log.h"
+#include "vamuimport/source/http.h"
+#include "vamuimport/source/local.h"
+
+namespace vamu::source {
+
+std::unique_ptr<Source> New(const model::Src& src) {
+  if (src.src_type == "http") return NewHTTP(src);
+  if (src.src_type == "local") return NewLocal(src);
+  log::Error("unknown srcType =>", src.src_type);
+  log::Panicf("unknown srcType");
+}
+
+}  // namespace vamu::source

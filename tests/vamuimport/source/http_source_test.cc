@@ -1,0 +1,176 @@
+#include "vamuimport/source/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/http/server.h"
+#include "foundation/errors/errors.h"
+#include "source_test_util.h"
+#include "vamuimport/source/factory.h"
+
+namespace vamu::source {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::LogCapture;
+using testing::PopN;
+using testing::ReadFile;
+using testing::TempDir;
+
+const std::string kKeys = R"({"key":"a.txt","size":1})" "\n" R"({"key":"b.txt"})" "\n";
+const std::string kKeysMd5 = "8ddcf1051d4cdefb17cf216b8b1027b3";
+
+model::Src HttpSrc(const std::string& keyFile) {
+  model::Src src;
+  src.src_type = "http";
+  src.key_file = keyFile;
+  return src;
+}
+
+// A loopback server that answers GET /keys with a status and a body, and counts requests.
+class KeyServer {
+ public:
+  KeyServer() {
+    auto handler = base::http::MakeHandler([this](base::http::ResponseWriter& w, base::http::Request& r) {
+      ++requests;
+      if (r.url.path != "/keys" || status != 200) {
+        w.WriteHeader(r.url.path == "/keys" ? status.load() : 404);
+        w.WriteString("no such key file");
+        return;
+      }
+      w.WriteString(body);
+    });
+    base::http::ServerConfig cfg;
+    cfg.addr = "127.0.0.1:0";
+    server_ = std::make_unique<base::http::Server>(cfg, handler);
+    EXPECT_EQ(server_->Start(), nullptr);
+  }
+  // A bare host and port: the source gives it a scheme.
+  std::string url(const std::string& path = "/keys") const { return server_->Addr() + path; }
+
+  std::atomic<int> status{200};
+  std::string body = kKeys;
+  std::atomic<int> requests{0};
+
+ private:
+  std::unique_ptr<base::http::Server> server_;
+};
+
+TEST(HttpSource, DownloadsAMissingKeyFile) {
+  TempDir dir;
+  KeyServer server;
+  dir.Write("keys.tmp", kKeys + kKeys + "stale and longer");  // from an earlier attempt
+  model::Src src = HttpSrc(dir.path("keys"));
+  src.key_file_download_url = server.url();
+  LogCapture logs;
+  auto source = NewHTTP(src);
+  auto [count, err] = source->GetTaskCount();
+  ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(ReadFile(dir.path("keys")), kKeys);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("keys.tmp")));
+  EXPECT_EQ(source->GetEigenvalue(), "http-" + kKeysMd5);
+  EXPECT_THAT(logs.text(), HasSubstr("Scheduler : download keyList file from  http://" + server.url()));
+  // The next start finds the file and asks for nothing.
+  EXPECT_EQ(NewHTTP(src)->GetTaskCount().value, 2);
+  EXPECT_EQ(server.requests, 1);
+}
+
+TEST(HttpSource, AFailedDownloadLeavesNoKeyFile) {
+  TempDir dir;
+  KeyServer server;
+  server.status = 404;
+  model::Src src = HttpSrc(dir.path("keys"));
+  src.key_file_download_url = server.url();
+  auto [count, err] = NewHTTP(src)->GetTaskCount();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(base::ErrText(err), "getKeyFileByUrl failed");
+  EXPECT_NE(base::As<errors::ErrorInfo>(err), nullptr);
+  EXPECT_THAT(errors::Detail(err), HasSubstr("404"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("keys")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("keys.tmp")));
+
+  // A server that cannot be reached fails the same way; the next start asks again.
+  src.key_file_download_url = "http://127.0.0.1:1/keys";
+  err = NewHTTP(src)->GetTaskCount().err;
+  EXPECT_EQ(base::ErrText(err), "getKeyFileByUrl failed");
+  server.status = 200;
+  src.key_file_download_url = server.url();
+  EXPECT_EQ(NewHTTP(src)->GetTaskCount().value, 2);
+}
+
+TEST(HttpSource, DownloadLogLineLeavesOutTheQuery) {
+  TempDir dir;
+  KeyServer server;
+  model::Src src = HttpSrc(dir.path("keys"));
+  src.key_file_download_url = "http://" + server.url() + "?token=SECRET-TOKEN";
+  LogCapture logs;
+  EXPECT_EQ(NewHTTP(src)->GetTaskCount().value, 2);
+  EXPECT_THAT(logs.text(), Not(HasSubstr("SECRET-TOKEN")));
+}
+
+TEST(HttpSource, ListsTheKeyFileAndNamesItsProgressFile) {
+  TempDir dir;
+  model::Src src = HttpSrc(dir.Write("keys", kKeys));
+  std::unique_ptr<Source> s = New(src);
+  s->CheckSource();
+  ASSERT_EQ(s->GetTaskCount().value, 2);
+  EXPECT_EQ(s->GetProgressFileName("progresses"), "progresses-http-" + kKeysMd5);
+  EXPECT_EQ(NewHTTP(src)->GetTaskCount().err, nullptr);
+  EXPECT_EQ(s->GetSourceBucket(), "");
+
+  auto q = std::make_shared<TaskQueue>(10);
+  s->ListSource(0, 0, "ignored", true, base::Time::Unix(1, 0), q);
+  auto tasks = PopN(*q);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[1].result.key, "b.txt");
+  EXPECT_EQ(tasks[1].result.size, -1);
+  EXPECT_EQ(tasks[1].result.offset, static_cast<int64_t>(kKeys.size()));
+
+  // Another key file, another name.
+  model::Src other = HttpSrc(dir.Write("keys2", kKeys + kKeys));
+  auto s2 = New(other);
+  ASSERT_EQ(s2->GetTaskCount().value, 4);
+  EXPECT_NE(s2->GetProgressFileName("progresses"), s->GetProgressFileName("progresses"));
+}
+
+TEST(HttpSource, MakeTaskDownloadUrl) {
+  model::Src src = HttpSrc("unused");
+  src.src_endpoint = "http://files.example";
+  src.src_host = "files-host";
+  auto s = NewHTTP(src);
+  struct Case {
+    std::string url, host, srcKey;
+    std::string wantUrl, wantHost;
+  };
+  const Case cases[] = {
+      {"", "", "a/b.txt", "http://files.example/a/b.txt", "files-host"},
+      {"", "own-host", "a b?.txt", "http://files.example/a b?.txt", "own-host"},  // appended unescaped
+      {"http://elsewhere/x", "", "a/b.txt", "http://elsewhere/x", ""},            // kept as given
+  };
+  for (const Case& c : cases) {
+    model::TaskInfo task;
+    task.result.download_url = c.url;
+    task.result.host = c.host;
+    task.result.src_key = c.srcKey;
+    task.result.key = "p/" + c.srcKey;
+    s->MakeTaskDownloadUrl(&task);
+    EXPECT_EQ(task.result.download_url, c.wantUrl);
+    EXPECT_EQ(task.result.host, c.wantHost);
+  }
+}
+
+TEST(HttpSourceDeathTest, NoKeyFileIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(NewHTTP(HttpSrc(""))->CheckSource(), ::testing::ExitedWithCode(1),
+              HasSubstr("src_type is http but no key_file_name in conf file"));
+}
+
+}  // namespace
+}  // namespace vamu::source

@@ -1,0 +1,274 @@
+#include "vamuimport/source/local.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "source_test_util.h"
+#include "vamuimport/source/factory.h"
+#include "vamuimport/source/local_walk.h"
+
+namespace vamu::source {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using std::chrono::seconds;
+using testing::LogCapture;
+using testing::PopN;
+using testing::WaitForSleeper;
+using testing::TempDir;
+
+std::vector<std::string> Keys(const std::vector<model::TaskInfo>& tasks) {
+  std::vector<std::string> out;
+  for (const auto& t : tasks) out.push_back(t.result.key);
+  return out;
+}
+
+model::Src LocalSrc(const std::string& root) {
+  model::Src src;
+  src.src_type = "local";
+  src.src_prefix = root;
+  return src;
+}
+
+// Lists a local source once from the marker and returns the tasks.
+std::vector<model::TaskInfo> ListOnce(const model::Src& src, const std::string& marker, int64_t index = 0) {
+  auto local = NewLocal(src);
+  local->CheckSource();
+  auto q = std::make_shared<TaskQueue>(100);
+  local->ListSource(0, index, marker, false, {}, q);
+  return PopN(*q);
+}
+
+void SetMtime(const std::string& path, base::Time t) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = t.Unix();
+  ts[0].tv_nsec = ts[1].tv_nsec = t.Nanosecond();
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(CompareWalkOrder, ComponentByComponent) {
+  struct Case {
+    const char *a, *b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"a/x", "a-b", -1},    // byte order would put a-b first
+      {"a", "a/x", -1},      // a directory before its entries
+      {"a/x", "a/x/y", -1},  //
+      {"a/x", "a/x", 0},
+      {"ab", "a/x", 1},
+      {"r/a.b/c", "r/a/z", 1},
+      {"\xc3\xa9", "z", 1},  // bytes compare unsigned
+      {"", "a", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    int got = CompareWalkOrder(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign);
+    EXPECT_EQ((CompareWalkOrder(c.b, c.a) > 0) - (CompareWalkOrder(c.b, c.a) < 0), -c.sign);
+  }
+}
+
+TEST(ParseSrcPrefix, DirectoryWords) {
+  EXPECT_EQ(parseSrcPrefix("/data/a/"), "root-data-a-dir");
+  EXPECT_EQ(parseSrcPrefix("/"), "root-dir");
+  EXPECT_EQ(parseSrcPrefix("data/in/"), "root-data-in-dir");
+  EXPECT_EQ(parseSrcPrefix("/data//a/"), "root-data-a-dir");
+  EXPECT_EQ(parseSrcPrefix("C:/data/"), "root-C:-data-dir");
+  EXPECT_EQ(parseSrcPrefix("C:/data/", "windows"), "root-C-data-dir");
+}
+
+// root/ a/x, a-b, e/ (empty), linkdir -> a, m.txt, n.txt, sub/y.txt, x.txt, z/q.txt
+class LocalTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("a/x", "xx");
+    dir_.Write("a-b", "abc");
+    dir_.Mkdir("e");
+    ASSERT_EQ(::symlink("a", dir_.path("linkdir").c_str()), 0);
+    dir_.Write("m.txt", "m");
+    dir_.Write("n.txt", "nn");
+    dir_.Write("sub/y.txt", "yyy");
+    dir_.Write("x.txt", "x");
+    dir_.Write("z/q.txt", "q");
+  }
+  TempDir dir_;
+};
+
+TEST_F(LocalTree, WalksInDirectoryOrderWithoutFollowingLinks) {
+  LogCapture logs;
+  auto tasks = ListOnce(LocalSrc(dir_.root()), "", 10);
+  const std::vector<std::string> want = {"a/x", "a-b", "linkdir", "m.txt", "n.txt", "sub/y.txt", "x.txt", "z/q.txt"};
+  EXPECT_THAT(Keys(tasks), ElementsAreArray(want));
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const auto& r = tasks[i].result;
+    EXPECT_EQ(r.index, 11 + static_cast<int64_t>(i));
+    EXPECT_EQ(r.local_path, dir_.root() + want[i]);
+    EXPECT_EQ(r.list_marker, r.local_path);
+    EXPECT_TRUE(tasks[i].last_scan_time.IsZero());
+  }
+  EXPECT_EQ(tasks[0].result.size, 2);
+  EXPECT_EQ(tasks[2].result.size, 1);  // the link itself: its target "a"
+  EXPECT_THAT(logs.text(), HasSubstr("Scheduler ListSource from dir :" + dir_.root() +
+                                     " start from index : 10, marker: ,isIncremental false"));
+}
+
+TEST_F(LocalTree, ResumesAfterTheMarkerInWalkOrder) {
+  struct Case {
+    std::string marker;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"a/x", {"a-b", "linkdir", "m.txt", "n.txt", "sub/y.txt", "x.txt", "z/q.txt"}},
+      {"m.txt", {"n.txt", "sub/y.txt", "x.txt", "z/q.txt"}},
+      {"sub/y.txt", {"x.txt", "z/q.txt"}},
+      {"sub/gone.txt", {"sub/y.txt", "x.txt", "z/q.txt"}},  // a marker whose file was removed
+      {"z/q.txt", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker);
+    EXPECT_THAT(Keys(ListOnce(LocalSrc(dir_.root()), dir_.root() + c.marker)), ElementsAreArray(c.keys));
+  }
+}
+
+TEST_F(LocalTree, IgnoreDirKeysAreBaseNames) {
+  dir_.Write("b/y.txt", "y");
+  model::Src src = LocalSrc(dir_.root());
+  src.ignore_dir = true;
+  auto keys = Keys(ListOnce(src, dir_.root() + "a-b"));
+  EXPECT_THAT(keys, ElementsAreArray({"y.txt", "linkdir", "m.txt", "n.txt", "y.txt", "x.txt", "q.txt"}));
+}
+
+TEST(LocalWalk, AnEntryThatCannotBeExaminedIsLoggedAndPassedOver) {
+  TempDir dir;
+  dir.Write("a.txt", "a");
+  dir.Write("zz.txt", "z");
+  // A chain of directories whose full path grows past the system's path limit.
+  int fd = ::open(dir.Mkdir("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string name(250, 'd');
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+  }
+  ::close(fd);
+
+  LogCapture logs;
+  auto keys = Keys(ListOnce(LocalSrc(dir.root()), ""));
+  EXPECT_THAT(keys, ElementsAreArray({"a.txt", "zz.txt"}));
+  EXPECT_THAT(logs.text(), HasSubstr("An error :lstat "));
+  EXPECT_THAT(logs.text(), HasSubstr("file name too long  while walk the directory: " + dir.root()));
+  ASSERT_EQ(std::system(("rm -rf " + dir.path("deep")).c_str()), 0);
+}
+
+TEST(LocalRescan, ListsFilesModifiedSinceThePreviousPassBegan) {
+  TempDir dir;
+  base::FakeClock clock;
+  const base::Time t0 = base::Time::Now(clock);
+  dir.Write("old", "o");
+  dir.Write("exact", "e");
+  dir.Write("new", "n");
+  SetMtime(dir.path("old"), base::Time::FromUnixNano(t0.UnixNano() - 1));
+  SetMtime(dir.path("exact"), t0);
+  SetMtime(dir.path("new"), base::Time::FromUnixNano(t0.UnixNano() + 3600'000'000'000));
+
+  model::Src src = LocalSrc(dir.root());
+  src.is_incremental = true;
+  src.incremental_mode_interval = 900;
+  auto local = NewLocal(src);
+  local->UseClock(clock);
+  local->CheckSource();
+  auto q = std::make_shared<TaskQueue>(100);
+  local->ListSource(0, 0, "", false, {}, q);
+
+  auto first = PopN(*q, 3);
+  EXPECT_THAT(Keys(first), ElementsAreArray({"exact", "new", "old"}));
+  EXPECT_EQ(first[0].last_scan_time, t0);
+  EXPECT_FALSE(first[0].first_all_scan_done);
+  WaitForSleeper(clock);
+  clock.Advance(seconds(900));
+
+  auto second = PopN(*q, 2);
+  EXPECT_THAT(Keys(second), ElementsAreArray({"exact", "new"}));
+  EXPECT_EQ(second[1].result.index, 5);
+  EXPECT_TRUE(second[1].first_all_scan_done);
+  EXPECT_EQ(second[1].last_scan_time, t0);
+  EXPECT_FALSE(q->closed());
+}
+
+TEST(LocalSource, EigenvalueTaskCountAndFactory) {
+  TempDir dir;
+  model::Src src = LocalSrc(dir.root());
+  src.src_objects_count = 42;
+  std::unique_ptr<Source> s = New(src);
+  s->CheckSource();
+  EXPECT_EQ(s->GetEigenvalue(), "local-" + parseSrcPrefix(dir.root()));
+  EXPECT_EQ(s->GetProgressFileName("progresses"), "progresses-local-" + parseSrcPrefix(dir.root()));
+  EXPECT_EQ(s->GetSourceBucket(), "");
+  EXPECT_EQ(s->GetTaskCount().value, 42);
+
+  src.src_objects_count = 0;
+  EXPECT_EQ(base::ErrText(New(src)->GetTaskCount().err), "src_objects_count should not be 0");
+
+  model::Src unknown = src;
+  unknown.src_type = "Local";
+  EXPECT_THROW(New(unknown), log::PanicError);
+}
+
+TEST(LocalSource, KeyFileTakesThePlaceOfTheWalk) {
+  TempDir dir;
+  dir.Write("on-disk.txt", "ignored");
+  std::string keys = dir.Write("keys/list", R"({"key":"k1","local_path":"/elsewhere/k1"})" "\n");
+  model::Src src = LocalSrc(dir.root());
+  src.key_file = keys;
+  auto local = NewLocal(src);
+  local->CheckSource();
+  auto [count, err] = local->GetTaskCount();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(local->GetEigenvalue(), "local-" + parseSrcPrefix(dir.root()) + "-file-08167e9478731de01d26972777b7ec4f");
+  auto q = std::make_shared<TaskQueue>(10);
+  local->ListSource(0, 0, "", false, {}, q);
+  auto tasks = PopN(*q);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].result.local_path, "/elsewhere/k1");  // recorded as given
+}
+
+TEST(LocalSourceDeathTest, SettingsFaultsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  struct Case {
+    std::string prefix;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "src_type is local but no src_prefix in conf file"},
+      {dir.path("a"), "src_type is local but src_prefix is invalid"},
+      {dir.path("missing/"), "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_EXIT(NewLocal(LocalSrc(c.prefix))->CheckSource(), ::testing::ExitedWithCode(1), HasSubstr(c.message));
+  }
+  model::Src src = LocalSrc(dir.root());
+  src.incremental_mode_interval = 600;  // checked even without rescans
+  EXPECT_EXIT(NewLocal(src), ::testing::ExitedWithCode(1),
+              HasSubstr("incremental_mode_interval should not less than 900 second"));
+}
+
+}  // namespace
+}  // namespace vamu::source
