@@ -7,42 +7,21 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
 
+#include "bench_util.h"
 #include "foundation/crc32util/crc32util.h"
 
 namespace {
 
+using vamu::bench::BestSeconds;
 using vamu::crc32util::chunkLen;
 
 constexpr size_t kPiece = 1 << 20;  // what a caller typically hands over or asks for
-constexpr int kRounds = 5;
-
-std::string RandomBytes(size_t n) {
-  std::string s(n, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    __builtin_memcpy(&s[i], &x, 8);
-  }
-  return s;
-}
-
-template <class F>
-double BestSeconds(F&& run) {
-  double best = 1e30;
-  for (int i = 0; i < kRounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
 
 volatile uint32_t g_sink;
 
@@ -76,7 +55,7 @@ void Report(const char* name, size_t bytes, double oursSecs, double limitSecs) {
 
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-  const std::string plain = RandomBytes(mib << 20);
+  const std::string plain = vamu::bench::RandomBytes(mib << 20);
   std::string framed;
   {
     struct Collect : vamu::base::Writer {

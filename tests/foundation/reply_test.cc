@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 
 #include "foundation/errors/errors.h"
 #include "foundation/httputil/httputil.h"
 #include "foundation/httputil/probe.h"
 #include "foundation/log/log.h"
+#include "foundation/log_capture.h"
 #include "foundation/recorder.h"
 #include "foundation/xlog/xlog.h"
 
@@ -17,26 +17,7 @@ namespace {
 
 using testing::Recorder;
 
-class StringWriter : public base::Writer {
- public:
-  base::IoResult Write(std::span<const char> d) override {
-    std::lock_guard g(mu);
-    s.append(d.data(), d.size());
-    return {d.size(), nullptr};
-  }
-  std::mutex mu;
-  std::string s;
-};
-
-struct Capture {
-  Capture() { log::Std().SetOutput(&w); }
-  ~Capture() {
-    static log::FdWriter err(2);
-    log::Std().SetOutput(&err);
-    log::Std().SetOutputLevel(log::Linfo);
-  }
-  StringWriter w;
-};
+using Capture = testing::LogCapture;
 
 struct Item {
   std::string name;

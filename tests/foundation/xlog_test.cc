@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "base/base64.h"
+#include "foundation/log_capture.h"
 #include "foundation/recorder.h"
 #include "foundation/xlog/stack.h"
 
@@ -17,26 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StringWriter : public base::Writer {
- public:
-  base::IoResult Write(std::span<const char> d) override {
-    std::lock_guard g(mu);
-    s.append(d.data(), d.size());
-    return {d.size(), nullptr};
-  }
-  std::mutex mu;
-  std::string s;
-};
-
-struct Capture {
-  Capture() { log::Std().SetOutput(&w); }
-  ~Capture() {
-    static log::FdWriter err(2);
-    log::Std().SetOutput(&err);
-    log::Std().SetOutputLevel(log::Linfo);
-  }
-  StringWriter w;
-};
+using Capture = testing::LogCapture;
 
 TEST(ReqId, Shape) {
   auto now = std::chrono::system_clock::now();

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "foundation/errors/errors.h"
-#include "foundation/errors/table.h"
 
 namespace vamu::crc32util {
 
@@ -32,7 +31,7 @@ bool PayloadOk(const char* crc, const char* p, size_t n) {
   return Checksum(std::span<const char>(p, n)) == GetLE32(crc);
 }
 
-Error Damaged() { return errors::Info(liberrors::ErrUnmatchedChecksum(), "crc32util.decode"); }
+Error Damaged() { return errors::Info(ErrUnmatchedChecksum(), "crc32util.decode"); }
 
 const Error& ErrInvalidWhence() {
   static const Error e = base::NewError("crc32util.Reader.Seek: invalid whence");
@@ -53,7 +52,7 @@ Error WriteAll(base::Writer& w, std::span<const char> data) {
 // Checks the n-byte framed chunk at c.
 Error checkChunk(const char* c, size_t n) {
   if (n <= 4) return errors::Info(base::ErrUnexpectedEOF(), "crc32util.Decode", "n:", n);
-  if (!PayloadOk(c, c + 4, n - 4)) return errors::Info(liberrors::ErrUnmatchedChecksum(), "crc32util.Decode");
+  if (!PayloadOk(c, c + 4, n - 4)) return errors::Info(ErrUnmatchedChecksum(), "crc32util.Decode");
   return nullptr;
 }
 
@@ -159,35 +158,33 @@ Pool& chunkPool() {
 
 // ---- sequential encoder and decoder
 
-SimpleEncoder::SimpleEncoder(base::Reader& in, std::vector<char> chunk)
-    : chunk_(std::move(chunk)), in_(&in) {
+namespace detail {
+
+ChunkReader::ChunkReader(base::Reader& in, std::vector<char> chunk) : chunk_(std::move(chunk)), in_(&in) {
   chunk_.resize(BufSize);
   len_ = off_ = chunk_.size();
 }
 
-IoResult SimpleEncoder::Read(std::span<char> b) {
-  if (err_) return {0, err_};
-  if (off_ == len_) {
-    auto [n, err] = ReadSize(*in_, std::span<char>(chunk_).subspan(4));
-    if (err) {
-      // What a failed fetch read is dropped, so the stream cannot go on after it.
-      err_ = err;
-      return {0, err};
-    }
-    PutLE32(chunk_.data(), Checksum(std::span<const char>(chunk_.data() + 4, n)));
-    len_ = n + 4;
-    off_ = 0;
-  }
+IoResult ChunkReader::handOut(std::span<char> b) {
   size_t n = std::min(b.size(), len_ - off_);
   std::memcpy(b.data(), chunk_.data() + off_, n);
   off_ += n;
   return {n, nullptr};
 }
 
-SimpleDecoder::SimpleDecoder(base::Reader& in, std::vector<char> chunk)
-    : chunk_(std::move(chunk)), in_(&in) {
-  chunk_.resize(BufSize);
-  len_ = off_ = chunk_.size();
+}  // namespace detail
+
+IoResult SimpleEncoder::Read(std::span<char> b) {
+  if (err_) return {0, err_};
+  if (off_ == len_) {
+    auto [n, err] = ReadSize(*in_, std::span<char>(chunk_).subspan(4));
+    // What a failed fetch read is dropped, so the stream cannot go on after it.
+    if (err) return fail(err);
+    PutLE32(chunk_.data(), Checksum(std::span<const char>(chunk_.data() + 4, n)));
+    len_ = n + 4;
+    off_ = 0;
+  }
+  return handOut(b);
 }
 
 IoResult SimpleDecoder::Read(std::span<char> b) {
@@ -196,18 +193,12 @@ IoResult SimpleDecoder::Read(std::span<char> b) {
   if (off_ == len_) {
     auto [n, err] = ReadSize(*in_, chunk_);
     if (!err && (n <= 4 || !PayloadOk(chunk_.data(), chunk_.data() + 4, n - 4))) err = Damaged();
-    if (err) {
-      // A damaged or half-read chunk leaves the stream out of step for good.
-      err_ = err;
-      return {0, err};
-    }
+    // A damaged or half-read chunk leaves the stream out of step for good.
+    if (err) return fail(err);
     len_ = n;
     off_ = 4;
   }
-  size_t n = std::min(b.size(), len_ - off_);
-  std::memcpy(b.data(), chunk_.data() + off_, n);
-  off_ += n;
-  return {n, nullptr};
+  return handOut(b);
 }
 
 IoResult SimpleDecoder::readWhole(std::span<char> b) {
@@ -220,10 +211,7 @@ IoResult SimpleDecoder::readWhole(std::span<char> b) {
     err = r.err == base::ErrEOF() ? nullptr : r.err;
   }
   if (!err && (n == 0 || !PayloadOk(chunk_.data(), b.data(), n))) err = Damaged();
-  if (err) {
-    err_ = err;
-    return {0, err};
-  }
+  if (err) return fail(err);
   return {n, nullptr};
 }
 
@@ -327,7 +315,7 @@ IoResult CrcReader::ReadAt(std::span<char> p, int64_t off) {
   // copied once; a chunk that p takes whole is read straight into p, its CRC landing on the 4
   // bytes before it, which are put back afterwards.
   const std::span<const char>* mem = framedMemory();
-  base::ReaderAt& in = framedAt();
+  base::ReaderAt* in = mem ? nullptr : framedAt();
   PooledChunk chunk;
   const int64_t end = off + static_cast<int64_t>(p.size());
   size_t pos = 0;
@@ -345,12 +333,12 @@ IoResult CrcReader::ReadAt(std::span<char> p, int64_t off) {
     } else if (ifrom == 0 && ito == chunkLen && pos >= 4) {
       char saved[4];
       std::memcpy(saved, p.data() + pos - 4, 4);
-      err = readChunkAt(in, idx, p.subspan(pos - 4, BufSize), n);
+      err = readChunkAt(*in, idx, p.subspan(pos - 4, BufSize), n);
       std::memcpy(p.data() + pos - 4, saved, 4);
       if (!err) pos += n - 4;
     } else {
       c = chunk.get().data();
-      err = readChunkAt(in, idx, chunk.get(), n);
+      err = readChunkAt(*in, idx, chunk.get(), n);
     }
     if (err == base::ErrEOF()) break;
     if (err) return {0, err};
@@ -403,14 +391,6 @@ IoResult CrcBytes::Mem::Read(std::span<char> p) {
   std::memcpy(p.data(), buf.data() + pos, n);
   pos += n;
   return {n, nullptr};
-}
-
-IoResult CrcBytes::Mem::ReadAt(std::span<char> p, int64_t off) {
-  if (off < 0) return {0, base::Errno(EINVAL)};
-  if (static_cast<uint64_t>(off) >= buf.size()) return {0, p.empty() ? nullptr : base::ErrEOF()};
-  size_t n = std::min(p.size(), buf.size() - static_cast<size_t>(off));
-  std::memcpy(p.data(), buf.data() + off, n);
-  return {n, n < p.size() ? base::ErrEOF() : nullptr};
 }
 
 Error CrcBytes::framedSeek(int64_t pos) {

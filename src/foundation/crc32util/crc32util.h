@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "foundation/errors/table.h"
 
 namespace vamu::crc32util {
 
@@ -45,13 +46,13 @@ uint32_t Checksum(std::span<const char> data);
 base::IoResult ReadSize(base::Reader& r, std::span<char> buf);
 
 // Errors of the format; compared by identity.
+inline const base::Error& ErrUnmatchedChecksum() { return liberrors::ErrUnmatchedChecksum(); }
 const base::Error& ErrNilChunk();  // "nil chunk": the writer has been closed
 const base::Error& ErrClosed();    // "has already been closed"
 const base::Error& SeekError();    // "seek whence not supported"
 
-// A pool of byte buffers. Get gives a buffer made by the pool's maker or an idle one; Put gives
-// one back (buffers of another size than the maker's are dropped). At most maxIdle buffers are
-// kept.
+// A pool of byte buffers of bufSize bytes. Get gives an idle one or a new one; Put gives one
+// back (a buffer of another size is dropped). At most maxIdle buffers are kept.
 class Pool {
  public:
   Pool(size_t bufSize, size_t maxIdle) : bufSize_(bufSize), maxIdle_(maxIdle) {}
@@ -73,37 +74,45 @@ class Pool {
 // The pool of BufSize-byte chunks shared by writers and range reads.
 Pool& chunkPool();
 
-// A reader that frames what it reads from in. Does not own in. chunk, when given, is reused as
-// the chunk buffer. An error from in ends the stream: it is returned by every later Read.
-class SimpleEncoder : public base::Reader {
- public:
-  explicit SimpleEncoder(base::Reader& in, std::vector<char> chunk = {});
-  base::IoResult Read(std::span<char> b) override;
+namespace detail {
+// A reader that hands out a chunk buffer filled from another reader; an error from that reader
+// ends the stream and is returned by every later Read.
+class ChunkReader : public base::Reader {
+ protected:
+  ChunkReader(base::Reader& in, std::vector<char> chunk);
+  // Copies what is left of the current chunk from off_.
+  base::IoResult handOut(std::span<char> b);
+  base::IoResult fail(base::Error err) {
+    err_ = err;
+    return {0, std::move(err)};
+  }
 
- private:
   std::vector<char> chunk_;
   size_t len_;  // length of the current framed chunk
   base::Reader* in_;
-  size_t off_;  // bytes of the current chunk handed out
+  size_t off_;  // hand-out position in the current chunk
   base::Error err_;
+};
+}  // namespace detail
+
+// A reader that frames what it reads from in. Does not own in. chunk, when given, is reused as
+// the chunk buffer. An error from in ends the stream: it is returned by every later Read.
+class SimpleEncoder : public detail::ChunkReader {
+ public:
+  explicit SimpleEncoder(base::Reader& in, std::vector<char> chunk = {}) : ChunkReader(in, std::move(chunk)) {}
+  base::IoResult Read(std::span<char> b) override;
 };
 
 // A reader that unframes in, checking every chunk. Does not own in. A chunk shorter than 5 bytes
 // or with a wrong CRC gives an error-info whose text is "unmatched checksum"; that error, and
 // any error from in, ends the stream and is returned by every later Read.
-class SimpleDecoder : public base::Reader {
+class SimpleDecoder : public detail::ChunkReader {
  public:
-  explicit SimpleDecoder(base::Reader& in, std::vector<char> chunk = {});
+  explicit SimpleDecoder(base::Reader& in, std::vector<char> chunk = {}) : ChunkReader(in, std::move(chunk)) {}
   base::IoResult Read(std::span<char> b) override;
 
  private:
   base::IoResult readWhole(std::span<char> b);
-
-  std::vector<char> chunk_;
-  size_t len_;
-  base::Reader* in_;
-  size_t off_;  // read position in the current chunk; payload starts at 4
-  base::Error err_;
 };
 
 inline std::unique_ptr<SimpleEncoder> NewSimpleEncoder(base::Reader& in, std::vector<char> chunk = {}) {
@@ -152,8 +161,9 @@ inline std::unique_ptr<EncodeWriter> NewEncodeWriteCloser(base::Writer& w) {
 // Writes the plain bytes [from, to) of the framed data in to w, reading and checking every chunk
 // that the range touches (one positioned read each). When the data ends before to, what exists
 // is written and the result is ErrEOF(). A damaged chunk gives an error-info "unmatched
-// checksum", a chunk of 1 to 4 bytes one of "unexpected EOF". chunk is scratch space of exactly BufSize bytes, or empty to use chunkPool; any other
-// length is a programming error (std::invalid_argument).
+// checksum", a chunk of 1 to 4 bytes one of "unexpected EOF". chunk is scratch space of exactly
+// BufSize bytes, or empty to use chunkPool; any other length is a programming error
+// (std::invalid_argument).
 base::Error DecodeRange(base::Writer& w, base::ReaderAt& in, std::span<char> chunk, int64_t from,
                         int64_t to);
 
@@ -175,8 +185,8 @@ class CrcReader : public File {
 
  protected:
   explicit CrcReader(int64_t dataLen) : dataLen_(dataLen) {}
-  // The framed source read at offsets.
-  virtual base::ReaderAt& framedAt() = 0;
+  // The framed source read at offsets, when it is not in memory.
+  virtual base::ReaderAt* framedAt() { return nullptr; }
   // The framed source read in sequence, from where it stands.
   virtual base::Reader& framedSeq() = 0;
   // Moves the sequential framed source to framed offset pos.
@@ -197,14 +207,12 @@ class CrcBytes : public CrcReader {
   base::Error Close() override { return nullptr; }
 
  private:
-  struct Mem : base::Reader, base::ReaderAt {
+  struct Mem : base::Reader {
     explicit Mem(std::span<const char> b) : buf(b) {}
     base::IoResult Read(std::span<char> p) override;
-    base::IoResult ReadAt(std::span<char> p, int64_t off) override;
     std::span<const char> buf;
     size_t pos = 0;
   };
-  base::ReaderAt& framedAt() override { return mem_; }
   base::Reader& framedSeq() override { return mem_; }
   base::Error framedSeek(int64_t pos) override;
   const std::span<const char>* framedMemory() const override { return &mem_.buf; }
@@ -224,7 +232,7 @@ class CrcFile : public CrcReader {
   base::Error Close() override { return file_->Close(); }
 
  private:
-  base::ReaderAt& framedAt() override { return *file_; }
+  base::ReaderAt* framedAt() override { return file_.get(); }
   base::Reader& framedSeq() override { return *file_; }
   base::Error framedSeek(int64_t pos) override { return file_->Seek(pos, base::Whence::kStart).err; }
 
