@@ -220,7 +220,8 @@ bool HasToken(std::string_view header, std::string_view token) {
   return false;
 }
 
-// Ends request contexts when their client hangs up.
+// Ends request contexts when their client hangs up. A connection's socket joins the epoll set
+// once (edge-triggered hang-ups only); each request arms it with its cancel function.
 class CloseWatcher {
  public:
   CloseWatcher() {
@@ -240,19 +241,35 @@ class CloseWatcher {
     ::close(ep_);
   }
 
-  uint64_t Watch(int fd, CancelFunc cancel) {
+  // Starts watching a connection; 0 when it cannot be watched.
+  uint64_t Watch(int fd) {
     std::lock_guard g(mu_);
     uint64_t token = next_++;
     epoll_event ev{};
-    ev.events = EPOLLRDHUP;
+    ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = token;
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    watched_.emplace(token, Entry{fd, std::move(cancel)});
+    watched_.emplace(token, Entry{fd, nullptr, false});
     return token;
   }
-
+  // Cancel runs when the client hangs up while armed (at once if it already has).
+  void Arm(uint64_t token, CancelFunc cancel) {
+    {
+      std::lock_guard g(mu_);
+      auto it = watched_.find(token);
+      if (it == watched_.end() || !it->second.hungUp) {
+        if (it != watched_.end()) it->second.cancel = std::move(cancel);
+        return;
+      }
+    }
+    cancel();
+  }
+  void Disarm(uint64_t token) {
+    std::lock_guard g(mu_);
+    if (auto it = watched_.find(token); it != watched_.end()) it->second.cancel = nullptr;
+  }
+  // Stops watching; call before the socket is closed.
   void Unwatch(uint64_t token) {
-    if (token == 0) return;
     std::lock_guard g(mu_);
     auto it = watched_.find(token);
     if (it == watched_.end()) return;
@@ -264,6 +281,7 @@ class CloseWatcher {
   struct Entry {
     int fd;
     CancelFunc cancel;
+    bool hungUp;
   };
   void Loop() {
     epoll_event events[64];
@@ -281,9 +299,9 @@ class CloseWatcher {
           std::lock_guard g(mu_);
           auto it = watched_.find(token);
           if (it == watched_.end()) continue;
-          ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+          it->second.hungUp = true;
           cancel = std::move(it->second.cancel);
-          watched_.erase(it);
+          it->second.cancel = nullptr;
         }
         if (cancel) cancel();
       }
@@ -763,6 +781,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     buf.reserve(kReadBuffer);
     bool first = true;
     bool linger = false;
+    uint64_t watch = watcher->Watch(fd);
     for (;;) {
       if (!SetIdle(id, true)) break;
       if (!first && buf.size() == 0) {
@@ -771,7 +790,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (!SetIdle(id, false)) break;
       first = false;
-      if (!ServeRequest(sock, buf, remote, linger)) break;
+      if (!ServeRequest(sock, buf, remote, watch, linger)) break;
     }
     if (linger) {
       // Let the client read the reply before its unread request bytes turn the close into a
@@ -784,6 +803,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
       }
     }
+    watcher->Unwatch(watch);
     std::lock_guard g(mu);
     ::close(fd);
     conns.erase(id);
@@ -801,7 +821,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Serves one request; false when the connection must close.
-  bool ServeRequest(Socket& sock, boost::beast::flat_buffer& buf, const std::string& remote, bool& linger) {
+  bool ServeRequest(Socket& sock, boost::beast::flat_buffer& buf, const std::string& remote, uint64_t watch,
+                    bool& linger) {
     auto start = Steady::now();
     milliseconds headerLimit = cfg.readHeaderTimeout.count() > 0 ? cfg.readHeaderTimeout : cfg.readTimeout;
     sock.SetReadDeadline(headerLimit.count() > 0 ? Deadline(start + headerLimit) : std::nullopt);
@@ -862,7 +883,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     ConnWriter w(sock, req, keepAlive && !closing, body.get(), cfg.errorLog);
     body->SetWriter(&w);
-    uint64_t token = watcher->Watch(sock.fd(), cancel);
+    watcher->Arm(watch, cancel);
     bool threw = false;
     try {
       handler->ServeHTTP(w, req);
@@ -873,7 +894,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       threw = true;
       Log("http: handler failed serving " + remote + " " + req.method + " " + req.url.path + ": unknown exception");
     }
-    watcher->Unwatch(token);
+    watcher->Disarm(watch);
     cancel();
     if (threw) {
       w.Reset500();

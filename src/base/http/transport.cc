@@ -39,6 +39,8 @@ using std::chrono::milliseconds;
 
 constexpr long kBufferSize = 256 * 1024;
 constexpr long kUploadBufferSize = 256 * 1024;
+// Bodies of known length up to this size are read whole and sent with the headers.
+constexpr int64_t kInlineBody = 64 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -160,9 +162,13 @@ class Pool {
     if (!ch) {
       ch = std::make_unique<Channel>();
       ch->key = key;
+      Configure(*ch);
     }
     return ch;
   }
+
+  // The options that stay the same for every exchange of a channel.
+  void Configure(Channel& ch) const;
 
   void Put(std::unique_ptr<Channel> ch) {
     if (cfg_.disableKeepAlives) return;
@@ -293,6 +299,12 @@ class Exchange : public ReadCloser {
 
   ~Exchange() override { Close(); }
 
+  // The libcurl callbacks of every exchange (set once per channel; their data is the exchange).
+  static size_t OnHeader(char* p, size_t size, size_t n, void* ud);
+  static size_t OnWrite(char* p, size_t size, size_t n, void* ud);
+  static size_t OnRead(char* buf, size_t size, size_t n, void* ud);
+  static int OnSeek(void* ud, curl_off_t off, int origin);
+
   Result<std::unique_ptr<Response>> Start(const Request& req) {
     if (Error err = Setup(req)) {
       Abort();
@@ -381,84 +393,57 @@ class Exchange : public ReadCloser {
     ch_ = pool_->Get(key_);
     CURL* e = ch_->easy;
     const TransportConfig& cfg = pool_->cfg();
-    curl_easy_reset(e);
+    // Options of the channel are set once (Pool::Configure); every option a request may
+    // change is set here, each time, to its value for this request. (Resetting the handle
+    // instead would free and refill its buffers on every exchange.)
     std::string target = req.url.scheme + "://" + req.url.host + req.url.RequestURI();
     curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SHARE, pool_->share());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Channel::OpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, ch_.get());
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Channel::CloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, ch_.get());
+    curl_easy_setopt(e, CURLOPT_READDATA, this);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());  // "" also keeps libcurl off the environment
-
-    if (cfg.dialer.keepAlive.count() >= 0) {
-      long secs = cfg.dialer.keepAlive.count() == 0
-                      ? 15L
-                      : std::max(1L, static_cast<long>((cfg.dialer.keepAlive.count() + 999) / 1000));
-      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
-    }
-    // A backstop for the whole connect phase; the watchdog gives the precise errors.
-    if (cfg.dialer.timeout.count() > 0) {
-      long ms = static_cast<long>(cfg.dialer.timeout.count() + cfg.tlsHandshakeTimeout.count()) + 1000;
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
-    }
     bool https = scheme_ == "https";
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                      https && cfg.forceAttemptHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    long verify = cfg.tls && cfg.tls->insecureSkipVerify ? 0L : 1L;
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
-    if (cfg.disableKeepAlives || req.close) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, cfg.disableKeepAlives || req.close ? 1L : 0L);
 
     bool wantGzip = !cfg.disableCompression && !req.header.Has("Accept-Encoding") &&
                     !req.header.Has("Range") && method_ != "HEAD";
-    if (wantGzip) {
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-      requestedGzip_ = true;
-    } else {
-      curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    }
+    requestedGzip_ = wantGzip;
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, wantGzip ? "gzip" : nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, wantGzip ? 1L : 0L);
 
-    // Method and body.
+    // Method and body. The order matters: POSTFIELDS and HTTPGET both reset the method.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     bool hasBody = body_ != nullptr;
     bool lengthFirst = method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
+    bool inline_ = false;
     if (method_ == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (hasBody && toSend_ >= 0 && toSend_ <= kInlineBody) {
+      // A small body of known length goes out in the same packet as the headers.
+      if (Error err = ReadInline()) return err;
+      inline_ = true;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(inlineBody_.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, inlineBody_.data());
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
     } else if (hasBody || lengthFirst) {
       // An upload sends exactly our body: no form content type, "Content-Length: 0" for an
       // empty one, chunked for an unknown length.
       curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(hasBody ? toSend_ : 0));
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, this);
-      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
-      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
       if (method_ != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
     } else if (method_ != "GET") {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
     }
-    if (!hasBody) {
-      toSend_ = 0;
-      noBody_ = true;
-    }
+    if (!hasBody) toSend_ = 0;
+    noBody_ = !hasBody || inline_;
 
     // Headers, exactly as given; libcurl adds none of its own.
     headers_.reset();
@@ -477,19 +462,30 @@ class Exchange : public ReadCloser {
       if (!ValidHeaderValue(req.host)) return HeaderError("value for", "\"Host\"");
       AppendHeader("Host: " + req.host);
     }
-    if (!req.header.Has("Expect")) {
-      AppendHeader("Expect:");
-    } else {
-      curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
-                       static_cast<long>(cfg.expectContinueTimeout.count()));
-    }
+    if (!req.header.Has("Expect")) AppendHeader("Expect:");
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(cfg.expectContinueTimeout.count()));
     if (!req.header.Has("Accept")) AppendHeader("Accept:");
+    if (inline_ && !req.header.Has("Content-Type")) AppendHeader("Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
-    if (req.url.user && !req.header.Has("Authorization")) {
-      curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-      curl_easy_setopt(e, CURLOPT_USERNAME, req.url.user->username.c_str());
-      curl_easy_setopt(e, CURLOPT_PASSWORD, req.url.user->password.value_or("").c_str());
+    bool basic = req.url.user && !req.header.Has("Authorization");
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, basic ? req.url.user->username.c_str() : nullptr);
+    curl_easy_setopt(e, CURLOPT_PASSWORD, basic ? req.url.user->password.value_or("").c_str() : nullptr);
+    return nullptr;
+  }
+
+  // Reads a small body whole, to send it with the headers.
+  Error ReadInline() {
+    inlineBody_.resize(static_cast<size_t>(toSend_));
+    auto [n, err] = ReadFull(*body_, inlineBody_);
+    if (err == ErrEOF() || err == ErrUnexpectedEOF()) {
+      bodyErr_ = NewError(fmt::format("http: ContentLength={} with Body length {}", toSend_, n));
+      CloseBody();
+      return bodyErr_;
     }
+    CloseBody();
+    if (err) return err;
+    sentBytes_ = toSend_;
     return nullptr;
   }
 
@@ -589,12 +585,7 @@ class Exchange : public ReadCloser {
 
   // ---- callbacks ----
 
-  static size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
-    auto* ex = static_cast<Exchange*>(ud);
-    size_t len = size * n;
-    ex->HeaderLine(std::string_view(p, len));
-    return len;
-  }
+
 
   void HeaderLine(std::string_view raw) {
     if (headersDone_) return;  // trailers
@@ -635,27 +626,9 @@ class Exchange : public ReadCloser {
     lines_.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
   }
 
-  static size_t OnWrite(char* p, size_t size, size_t n, void* ud) {
-    auto* ex = static_cast<Exchange*>(ud);
-    size_t len = size * n;
-    if (!ex->dest_ || ex->destLen_ == ex->destCap_ || ex->spillOff_ < ex->spill_.size()) {
-      ex->paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    size_t k = std::min(len, ex->destCap_ - ex->destLen_);
-    std::memcpy(ex->dest_ + ex->destLen_, p, k);
-    ex->destLen_ += k;
-    if (k < len) {
-      ex->spill_.assign(p + k, len - k);
-      ex->spillOff_ = 0;
-    }
-    return len;
-  }
 
-  static size_t OnRead(char* buf, size_t size, size_t n, void* ud) {
-    auto* ex = static_cast<Exchange*>(ud);
-    return ex->ReadBody(buf, size * n);
-  }
+
+
 
   size_t ReadBody(char* buf, size_t cap) {
     if (pendingErr_) {
@@ -694,20 +667,7 @@ class Exchange : public ReadCloser {
     return CURL_READFUNC_ABORT;
   }
 
-  static int OnSeek(void* ud, curl_off_t off, int origin) {
-    auto* ex = static_cast<Exchange*>(ud);
-    if (off != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    if (ex->sentBytes_ == 0 && !ex->sent_) return CURL_SEEKFUNC_OK;
-    if (!ex->getBody_) return CURL_SEEKFUNC_CANTSEEK;
-    auto [fresh, err] = ex->getBody_();
-    if (err || !fresh) return CURL_SEEKFUNC_CANTSEEK;
-    ex->CloseBody();
-    ex->body_ = std::move(fresh);
-    ex->bodyClosed_ = false;
-    ex->sentBytes_ = 0;
-    ex->sent_ = false;
-    return CURL_SEEKFUNC_OK;
-  }
+
 
   // ---- results ----
 
@@ -911,6 +871,7 @@ class Exchange : public ReadCloser {
   std::string proxy_, key_, method_, scheme_, hostPort_;
   std::unique_ptr<Channel> ch_;
   std::unique_ptr<curl_slist, SlistFree> headers_;
+  std::string inlineBody_;
   char errbuf_[CURL_ERROR_SIZE];
   std::optional<uint64_t> onDone_;
 
@@ -935,6 +896,86 @@ class Exchange : public ReadCloser {
   Error finalErr_;
   bool closed_ = false;
 };
+
+size_t Exchange::OnHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* ex = static_cast<Exchange*>(ud);
+  size_t len = size * n;
+  ex->HeaderLine(std::string_view(p, len));
+  return len;
+}
+size_t Exchange::OnWrite(char* p, size_t size, size_t n, void* ud) {
+  auto* ex = static_cast<Exchange*>(ud);
+  size_t len = size * n;
+  if (!ex->dest_ || ex->destLen_ == ex->destCap_ || ex->spillOff_ < ex->spill_.size()) {
+    ex->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  size_t k = std::min(len, ex->destCap_ - ex->destLen_);
+  std::memcpy(ex->dest_ + ex->destLen_, p, k);
+  ex->destLen_ += k;
+  if (k < len) {
+    ex->spill_.assign(p + k, len - k);
+    ex->spillOff_ = 0;
+  }
+  return len;
+}
+size_t Exchange::OnRead(char* buf, size_t size, size_t n, void* ud) {
+  auto* ex = static_cast<Exchange*>(ud);
+  return ex->ReadBody(buf, size * n);
+}
+int Exchange::OnSeek(void* ud, curl_off_t off, int origin) {
+  auto* ex = static_cast<Exchange*>(ud);
+  if (off != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (ex->sentBytes_ == 0 && !ex->sent_) return CURL_SEEKFUNC_OK;
+  if (!ex->getBody_) return CURL_SEEKFUNC_CANTSEEK;
+  auto [fresh, err] = ex->getBody_();
+  if (err || !fresh) return CURL_SEEKFUNC_CANTSEEK;
+  ex->CloseBody();
+  ex->body_ = std::move(fresh);
+  ex->bodyClosed_ = false;
+  ex->sentBytes_ = 0;
+  ex->sent_ = false;
+  return CURL_SEEKFUNC_OK;
+}
+void Pool::Configure(Channel& ch) const {
+  CURL* e = ch.easy;
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Channel::OpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ch);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Channel::CloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &ch);
+  if (cfg_.dialer.keepAlive.count() >= 0) {
+    long secs = cfg_.dialer.keepAlive.count() == 0
+                    ? 15L
+                    : std::max(1L, static_cast<long>((cfg_.dialer.keepAlive.count() + 999) / 1000));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  // A backstop for the whole connect phase; the watchdog gives the precise errors.
+  if (cfg_.dialer.timeout.count() > 0) {
+    long ms = static_cast<long>(cfg_.dialer.timeout.count() + cfg_.tlsHandshakeTimeout.count()) + 1000;
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  }
+  long verify = cfg_.tls && cfg_.tls->insecureSkipVerify ? 0L : 1L;
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
+}
 
 class TransportImpl : public ClientTransport {
  public:
