@@ -335,6 +335,8 @@ class ServerBody : public ReadCloser {
   }
   bool done() const { return p_.is_done(); }
   bool failed() const { return err_ != nullptr; }
+  // The client waits for "100 Continue" before it sends the body, and nothing asked for it.
+  bool awaitingContinue() const { return needContinue_; }
 
  private:
   Socket& sock_;
@@ -350,10 +352,9 @@ class ServerBody : public ReadCloser {
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(Socket& sock, const Request& req, bool keepAlive, ServerBody* body,
-             std::function<void(std::string_view)> log)
+  ConnWriter(Socket& sock, const Request& req, bool keepAlive, std::function<void(std::string_view)> log)
       : sock_(sock), ctx_(req.ctx), isHead_(req.method == "HEAD"), http10_(req.proto == "HTTP/1.0"),
-        closeAfter_(!keepAlive), body_(body), log_(std::move(log)) {}
+        closeAfter_(!keepAlive), log_(std::move(log)) {}
 
   Header& header() override { return header_; }
 
@@ -529,7 +530,6 @@ class ConnWriter : public ResponseWriter {
   Context ctx_;
   bool isHead_, http10_;
   bool closeAfter_;
-  ServerBody* body_;
   std::function<void(std::string_view)> log_;
   Header header_;
   int status_ = 0;
@@ -881,7 +881,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard g(mu);
       closing = this->closing;
     }
-    ConnWriter w(sock, req, keepAlive && !closing, body.get(), cfg.errorLog);
+    ConnWriter w(sock, req, keepAlive && !closing, cfg.errorLog);
     body->SetWriter(&w);
     watcher->Arm(watch, cancel);
     bool threw = false;
@@ -902,7 +902,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     // A body left unread: drain a little of it to keep the connection, or close.
     bool bodyOk = !body->failed();
-    if (bodyOk && !body->done()) {
+    if (bodyOk && !body->done() && body->awaitingContinue()) {
+      // The body was never asked for, so the client holds it back: end the connection.
+      w.ForceClose();
+    } else if (bodyOk && !body->done()) {
       if (!w.committed() && (req.contentLength < 0 || req.contentLength > kMaxDrain)) w.ForceClose();
       if (!w.closeAfter()) {
         std::vector<char> scratch(32 * 1024);

@@ -832,7 +832,14 @@ class Exchange : public ReadCloser {
     if (!ch_) return;
     Unregister();
     curl_multi_remove_handle(ch_->multi, ch_->easy);
-    curl_easy_setopt(ch_->easy, CURLOPT_HTTPHEADER, nullptr);
+    // The handle waits in the pool: it must not point into this exchange any more.
+    CURL* e = ch_->easy;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    for (CURLoption o : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_READDATA, CURLOPT_SEEKDATA}) {
+      curl_easy_setopt(e, o, nullptr);
+    }
     headers_.reset();
     pool_->Put(std::move(ch_));
     CloseBody();

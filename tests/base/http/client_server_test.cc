@@ -71,16 +71,50 @@ TEST(ClientServerTest, SequentialCallsReuseOneConnection) {
     auto [resp, err] = Get(*tr, ts.base + "/who");
     ASSERT_EQ(err, nullptr) << ErrText(err);
     EXPECT_EQ(resp->statusCode, 200);
-    EXPECT_EQ(resp->contentLength, static_cast<int64_t>(resp->header.Get("Content-Length").empty() ? -1 : std::stoll(resp->header.Get("Content-Length"))));
-    seen.insert(Body(*resp));
+    std::string who = Body(*resp);
+    EXPECT_EQ(resp->contentLength, static_cast<int64_t>(who.size()));
+    seen.insert(who);
   }
   EXPECT_EQ(seen.size(), 1u);
 
-  // Closing idle connections, or a request that asks for close, ends the reuse.
+  // Closing idle connections ends the reuse.
   tr->CloseIdleConnections();
   auto [resp, err] = Get(*tr, ts.base + "/who");
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(seen.count(Body(*resp)), 0u);
+
+  // Threads at once get a connection each, and keep them.
+  std::mutex mu;
+  std::set<std::string> parallel;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = Get(*tr, ts.base + "/who");
+        ASSERT_EQ(r.err, nullptr) << ErrText(r.err);
+        std::string who = Body(*r.value);
+        std::lock_guard g(mu);
+        parallel.insert(who);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(parallel.size(), 5u);
+}
+
+TEST(ClientServerTest, AConnectionTheServerClosedIsReplacedQuietly) {
+  ServerConfig cfg;
+  cfg.idleTimeout = 100ms;
+  TestServer ts(cfg);
+  ts.mux->HandleFunc("/put", [](ResponseWriter& w, Request& r) { w.WriteString(ReadAll(*r.body).value); });
+  auto tr = NewClientTransport({});
+  for (int i = 0; i < 3; ++i) {
+    auto req = NewRequest("PUT", ts.base + "/put", std::string(100000, 'p'));  // sent again if needed
+    auto [resp, err] = tr->RoundTrip(Context(), req.value);
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+    EXPECT_EQ(Body(*resp).size(), 100000u);
+    std::this_thread::sleep_for(300ms);  // the server drops the idle connection meanwhile
+  }
 }
 
 TEST(ClientServerTest, ReplyThatStallsBeforeItsHeadersTimesOut) {
@@ -115,8 +149,9 @@ TEST(ClientServerTest, ContextEndsABodyReadThatStalls) {
   });
   auto tr = NewClientTransport({});
   auto [ctx, cancel] = WithCancel(Context());
-  auto [resp, err] = Get(*tr, ts.base + "/part", ctx);
-  ASSERT_EQ(err, nullptr) << ErrText(err);
+  auto got = Get(*tr, ts.base + "/part", ctx);
+  ASSERT_EQ(got.err, nullptr) << ErrText(got.err);
+  auto& resp = got.value;
   EXPECT_EQ(resp->contentLength, -1);
   char buf[64];
   auto first = resp->body->Read(buf);
@@ -245,7 +280,6 @@ TEST(ClientServerTest, ReasonPhrasesOfTheSystemsStatuses) {
 TEST(ClientServerTest, ClientThatHangsUpCancelsTheWaitingHandler) {
   TestServer ts;
   Latch started, canceled;
-  std::atomic<int64_t> cancelUs{-1};
   ts.mux->HandleFunc("/wait", [&](ResponseWriter&, Request& r) {
     started.Signal();
     auto t0 = std::chrono::steady_clock::now();
@@ -491,6 +525,17 @@ TEST(ClientServerTest, ServerAnswersExpectContinueAndLimitsBodies) {
   std::string reply = c.ReadUntil("hello");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
 
+  // A reply sent without reading a body the client holds back ends the connection at once.
+  ts.mux->HandleFunc("/reject", [](ResponseWriter& w, Request&) { w.WriteHeader(403); });
+  RawConn held(ts.Port());
+  held.Send("PUT /reject HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto t0 = std::chrono::steady_clock::now();
+  std::string rejected = held.ReadUntil("never", 3000);
+  EXPECT_EQ(rejected.rfind("HTTP/1.1 403 ", 0), 0u) << rejected;
+  EXPECT_EQ(rejected.find("100 Continue"), std::string::npos);
+  EXPECT_TRUE(held.closedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
   RawConn big(ts.Port());
   big.Send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
   EXPECT_EQ(big.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 413 ", 0), 0u);
@@ -533,6 +578,29 @@ TEST(ClientServerTest, ServerTimeOuts) {
     EXPECT_TRUE(conn.closedByPeer()) << c.name;
     EXPECT_LT(took, 1.5) << c.name;
   }
+}
+
+TEST(ClientServerTest, ShutdownLetsRequestsInFlightFinish) {
+  TestServer ts;
+  Latch started;
+  ts.mux->HandleFunc("/work", [&](ResponseWriter& w, Request& r) {
+    started.Signal();
+    r.context().SleepFor(300ms);
+    w.WriteString(r.context().Done() ? "canceled" : "finished");
+  });
+  auto tr = NewClientTransport({});
+  std::string got;
+  std::thread client([&] {
+    auto [resp, err] = Get(*tr, ts.base + "/work");
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+    got = Body(*resp);
+  });
+  ASSERT_TRUE(started.WaitFor(2s));
+  auto [ctx, cancel] = WithTimeout(Context(), 5s);
+  EXPECT_EQ(ts.server->Shutdown(ctx), nullptr);
+  client.join();
+  EXPECT_EQ(got, "finished");
+  EXPECT_TRUE(IsDialError(Get(*NewClientTransport({}), ts.base + "/work").err));
 }
 
 }  // namespace
