@@ -18,7 +18,7 @@ std::string OpWord(std::string_view method) {
 }
 
 bool SameHost(const url::Url& a, const url::Url& b) {
-  return !CaseInsensitiveLess()(a.Hostname(), b.Hostname()) && !CaseInsensitiveLess()(b.Hostname(), a.Hostname());
+  return EqualFold(a.Hostname(), b.Hostname());
 }
 
 // A reply body that ends the exchange's time-out when closed and names the time-out when it

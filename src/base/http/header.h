@@ -22,6 +22,9 @@ std::string CanonicalHeaderKey(std::string_view name);
 bool ValidHeaderName(std::string_view name);
 bool ValidHeaderValue(std::string_view value);
 
+// True when a and b are equal but for ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 struct CaseInsensitiveLess {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const;

@@ -210,8 +210,7 @@ bool HasToken(std::string_view header, std::string_view token) {
     std::string_view item = header.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() == token.size() && !CaseInsensitiveLess()(item, token) &&
-        !CaseInsensitiveLess()(token, item)) {
+    if (EqualFold(item, token)) {
       return true;
     }
     if (comma == std::string_view::npos) break;

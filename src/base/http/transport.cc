@@ -55,10 +55,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && !CaseInsensitiveLess()(a, b) && !CaseInsensitiveLess()(b, a);
-}
-
 // The DNS cache and TLS sessions shared by the channels of one transport.
 class Share {
  public:
@@ -449,7 +445,7 @@ class Exchange : public ReadCloser {
     headers_.reset();
     for (const auto& [name, values] : req.header) {
       if (!ValidHeaderName(name)) return HeaderError("name", Quote(name));
-      if (IEquals(name, "Host") || IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding")) {
+      if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) {
         continue;
       }
       for (const auto& v : values) {
@@ -692,7 +688,7 @@ class Exchange : public ReadCloser {
       }
       r.contentLength = v;
     }
-    if (requestedGzip_ && IEquals(r.header.Get("Content-Encoding"), "gzip")) {
+    if (requestedGzip_ && EqualFold(r.header.Get("Content-Encoding"), "gzip")) {
       r.header.Del("Content-Encoding");
       r.header.Del("Content-Length");
       r.contentLength = -1;

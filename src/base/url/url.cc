@@ -50,6 +50,17 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
+// Splits s around the first sep: what is before, what is after, and whether sep was there.
+struct CutResult {
+  std::string_view before, after;
+  bool found;
+};
+CutResult Cut(std::string_view s, char sep) {
+  size_t i = s.find(sep);
+  if (i == std::string_view::npos) return {s, {}, false};
+  return {s.substr(0, i), s.substr(i + 1), true};
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -228,17 +239,11 @@ Result<Url> ParseInner(std::string_view raw, bool viaRequest) {
       for (unsigned char c : userinfo) {
         if (!IsUnreserved(c) && std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) ==
                                     std::string_view::npos) {
-          return Error(NewError("net/url: invalid userinfo"));
+          return Error(NewError("invalid userinfo"));
         }
       }
       UserInfo ui;
-      std::string_view name = userinfo, pass;
-      bool hasPass = false;
-      if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
-        name = userinfo.substr(0, colon);
-        pass = userinfo.substr(colon + 1);
-        hasPass = true;
-      }
+      auto [name, pass, hasPass] = Cut(userinfo, ':');
       auto un = Unescape(name, Mode::kUserPassword);
       if (un.err) return un.err;
       ui.username = un.value;
@@ -266,13 +271,7 @@ Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode:
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
 
 Result<Url> Parse(std::string_view raw) {
-  std::string_view u = raw, frag;
-  bool hasFrag = false;
-  if (size_t h = raw.find('#'); h != std::string_view::npos) {
-    u = raw.substr(0, h);
-    frag = raw.substr(h + 1);
-    hasFrag = true;
-  }
+  auto [u, frag, hasFrag] = Cut(raw, '#');
   auto parsed = ParseInner(u, false);
   if (parsed.err) return ParseErr(raw, parsed.err);
   if (hasFrag) {
