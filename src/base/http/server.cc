@@ -1,9 +1,9 @@
 // The server engine: Boost.Beast parses requests; sockets, time-outs and replies are ours.
 //
 // Each connection runs on a thread of its own over a non-blocking socket whose reads and writes
-// wait with poll() up to their deadline. One watcher thread per server holds the sockets of
-// running handlers in an epoll set for hang-ups only (EPOLLRDHUP, never EPOLLIN, so a pipelined
-// next request does not look like a close) and ends the request's context when one fires.
+// wait with poll() up to their deadline (conn_socket.h); replies go out through ConnWriter
+// (conn_writer.h); one watcher thread per server ends a request's context when its client
+// hangs up (close_watcher.h).
 #include "base/http/server.h"
 
 #include <arpa/inet.h>
@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -25,10 +24,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -36,6 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/close_watcher.h"
+#include "base/http/conn_socket.h"
+#include "base/http/conn_writer.h"
 #include "base/http/errors.h"
 
 namespace vamu::base::http {
@@ -48,137 +48,15 @@ using boost::system::error_code;
 using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+using internal::After;
+using internal::CloseWatcher;
+using internal::ConnWriter;
+using internal::Deadline;
+using internal::Socket;
+using internal::WaitFd;
+
 constexpr size_t kReadBuffer = 64 * 1024;
-constexpr size_t kReplyBuffer = 4 * 1024;        // a reply this small goes out in one piece
-constexpr int64_t kMaxDrain = 256 * 1024;         // unread body drained to keep the connection
-
-using Deadline = std::optional<Steady::time_point>;
-
-Deadline After(milliseconds d) {
-  if (d.count() <= 0) return std::nullopt;
-  return Steady::now() + d;
-}
-
-// Waits until fd is ready for events or the deadline passes; false on time-out.
-bool WaitFd(int fd, short events, const Deadline& deadline) {
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<milliseconds>(*deadline - Steady::now()).count();
-      if (left <= 0) return false;
-      timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
-    }
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, timeout);
-    if (r > 0) return true;
-    if (r == 0) continue;  // re-check the deadline
-    if (errno != EINTR) return true;
-  }
-}
-
-// A connected socket as a Beast synchronous stream, with read and write deadlines.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  int fd() const { return fd_; }
-  void SetReadDeadline(Deadline d) { readDeadline_ = d; }
-  void SetWriteDeadline(Deadline d) { writeDeadline_ = d; }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() > 0) return Recv(b.data(), b.size(), ec);
-    }
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::const_buffer b = *it;
-      if (b.size() > 0) {
-        iovec v{const_cast<void*>(b.data()), b.size()};
-        if (int e = WriteAll(&v, 1)) ec = error_code(e, boost::system::system_category());
-        return ec ? 0 : b.size();
-      }
-    }
-    return 0;
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  size_t Recv(void* p, size_t n, error_code& ec) {
-    for (;;) {
-      ssize_t r = ::recv(fd_, p, n, 0);
-      if (r > 0) return static_cast<size_t>(r);
-      if (r == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitFd(fd_, POLLIN, readDeadline_)) {
-          ec = net::error::timed_out;
-          return 0;
-        }
-        continue;
-      }
-      ec = error_code(errno, boost::system::system_category());
-      return 0;
-    }
-  }
-
-  // Writes every byte of the vectors; 0 or an errno (ETIMEDOUT past the write deadline).
-  int WriteAll(iovec* v, int count) {
-    while (count > 0) {
-      msghdr m{};
-      m.msg_iov = v;
-      m.msg_iovlen = static_cast<size_t>(count);
-      ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (!WaitFd(fd_, POLLOUT, writeDeadline_)) return ETIMEDOUT;
-          continue;
-        }
-        return errno;
-      }
-      size_t left = static_cast<size_t>(r);
-      while (count > 0 && left >= v->iov_len) {
-        left -= v->iov_len;
-        ++v;
-        --count;
-      }
-      if (count > 0) {
-        v->iov_base = static_cast<char*>(v->iov_base) + left;
-        v->iov_len -= left;
-      }
-    }
-    return 0;
-  }
-  int WriteAll(std::string_view s) {
-    iovec v{const_cast<char*>(s.data()), s.size()};
-    return WriteAll(&v, 1);
-  }
-
- private:
-  int fd_;
-  Deadline readDeadline_, writeDeadline_;
-};
+constexpr int64_t kMaxDrain = 256 * 1024;  // unread body drained to keep the connection
 
 std::string AddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -193,15 +71,6 @@ std::string AddrText(const sockaddr_storage& ss) {
   inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   port = ntohs(a->sin6_port);
   return "[" + std::string(host) + "]:" + std::to_string(port);
-}
-
-std::string HttpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 bool HasToken(std::string_view header, std::string_view token) {
@@ -219,103 +88,7 @@ bool HasToken(std::string_view header, std::string_view token) {
   return false;
 }
 
-// Ends request contexts when their client hangs up. A connection's socket joins the epoll set
-// once (edge-triggered hang-ups only); each request arms it with its cancel function.
-class CloseWatcher {
- public:
-  CloseWatcher() {
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~CloseWatcher() {
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-    thread_.join();
-    ::close(wake_);
-    ::close(ep_);
-  }
-
-  // Starts watching a connection; 0 when it cannot be watched.
-  uint64_t Watch(int fd) {
-    std::lock_guard g(mu_);
-    uint64_t token = next_++;
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = token;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    watched_.emplace(token, Entry{fd, nullptr, false});
-    return token;
-  }
-  // Cancel runs when the client hangs up while armed (at once if it already has).
-  void Arm(uint64_t token, CancelFunc cancel) {
-    {
-      std::lock_guard g(mu_);
-      auto it = watched_.find(token);
-      if (it == watched_.end() || !it->second.hungUp) {
-        if (it != watched_.end()) it->second.cancel = std::move(cancel);
-        return;
-      }
-    }
-    cancel();
-  }
-  void Disarm(uint64_t token) {
-    std::lock_guard g(mu_);
-    if (auto it = watched_.find(token); it != watched_.end()) it->second.cancel = nullptr;
-  }
-  // Stops watching; call before the socket is closed.
-  void Unwatch(uint64_t token) {
-    std::lock_guard g(mu_);
-    auto it = watched_.find(token);
-    if (it == watched_.end()) return;
-    ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    watched_.erase(it);
-  }
-
- private:
-  struct Entry {
-    int fd;
-    CancelFunc cancel;
-    bool hungUp;
-  };
-  void Loop() {
-    epoll_event events[64];
-    for (;;) {
-      int n = ::epoll_wait(ep_, events, 64, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        uint64_t token = events[i].data.u64;
-        if (token == 0) return;
-        CancelFunc cancel;
-        {
-          std::lock_guard g(mu_);
-          auto it = watched_.find(token);
-          if (it == watched_.end()) continue;
-          it->second.hungUp = true;
-          cancel = std::move(it->second.cancel);
-          it->second.cancel = nullptr;
-        }
-        if (cancel) cancel();
-      }
-    }
-  }
-  int ep_, wake_;
-  std::mutex mu_;
-  std::map<uint64_t, Entry> watched_;
-  uint64_t next_ = 1;
-  std::thread thread_;
-};
-
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-class ConnWriter;
 
 // The body of a request, read from the connection as the handler asks.
 class ServerBody : public ReadCloser {
@@ -346,195 +119,6 @@ class ServerBody : public ReadCloser {
   CancelFunc cancel_;
   ConnWriter* writer_ = nullptr;
   bool closed_ = false;
-  Error err_;
-};
-
-class ConnWriter : public ResponseWriter {
- public:
-  ConnWriter(Socket& sock, const Request& req, bool keepAlive, std::function<void(std::string_view)> log)
-      : sock_(sock), ctx_(req.ctx), isHead_(req.method == "HEAD"), http10_(req.proto == "HTTP/1.0"),
-        closeAfter_(!keepAlive), log_(std::move(log)) {}
-
-  Header& header() override { return header_; }
-
-  void WriteHeader(int code) override {
-    if (wroteHeader_) return;
-    if (code < 200 || code > 999) {
-      log_("http: unsupported WriteHeader code " + std::to_string(code));
-      code = 500;
-    }
-    wroteHeader_ = true;
-    status_ = code;
-    std::string cl = header_.Get("Content-Length");
-    if (!cl.empty()) {
-      int64_t v = -1;
-      auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-      if (ec == std::errc() && ptr == cl.data() + cl.size() && v >= 0) {
-        declared_ = v;
-      } else {
-        header_.Del("Content-Length");
-      }
-    }
-  }
-
-  IoResult Write(std::span<const char> data) override {
-    if (!wroteHeader_) WriteHeader(200);
-    if (err_) return {0, err_};
-    if (!BodyAllowed()) return {0, NewError("http: request method or response status code does not allow body")};
-    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
-      return {0, NewError("http: wrote more than the declared Content-Length")};
-    }
-    written_ += static_cast<int64_t>(data.size());
-    if (isHead_ || data.empty()) return {data.size(), nullptr};
-    if (!committed_) {
-      if (buf_.size() + data.size() <= kReplyBuffer) {
-        buf_.append(data.data(), data.size());
-        return {data.size(), nullptr};
-      }
-      if (Error e = Commit(false, data)) return {0, e};
-      return {data.size(), nullptr};
-    }
-    if (Error e = SendBody(data)) return {0, e};
-    return {data.size(), nullptr};
-  }
-
-  Error Flush() override {
-    if (!wroteHeader_) WriteHeader(200);
-    if (err_) return err_;
-    if (!committed_) return Commit(false, {});
-    return nullptr;
-  }
-
-  int status() const override { return status_; }
-  std::optional<Context> CloseNotify() const override { return ctx_; }
-
-  bool committed() const { return committed_; }
-  bool closeAfter() const { return closeAfter_ || err_ != nullptr; }
-  void ForceClose() { closeAfter_ = true; }
-
-  // Completes the reply after the handler returned.
-  void Finish() {
-    if (!wroteHeader_) WriteHeader(200);
-    if (err_) return;
-    if (!committed_) {
-      Commit(true, {});
-    } else if (chunked_) {
-      if (int e = sock_.WriteAll("0\r\n\r\n")) Fail(e);
-    }
-    if (declared_ >= 0 && written_ < declared_ && !isHead_) closeAfter_ = true;
-  }
-
-  // Replaces an uncommitted reply with a 500 (a handler failed).
-  bool Reset500() {
-    if (committed_) return false;
-    header_ = Header();
-    buf_.clear();
-    written_ = 0;
-    declared_ = -1;
-    wroteHeader_ = false;
-    closeAfter_ = true;
-    header_.Set("Content-Type", "text/plain; charset=utf-8");
-    WriteHeader(500);
-    WriteString("Internal Server Error");
-    return true;
-  }
-
- private:
-  bool BodyAllowed() const { return !(status_ == 204 || status_ == 304); }
-
-  Error Commit(bool final, std::span<const char> extra) {
-    committed_ = true;
-    bool bodyAllowed = BodyAllowed();
-    if (header_.Get("Connection").find("close") != std::string::npos) closeAfter_ = true;
-    header_.Del("Transfer-Encoding");
-    if (!bodyAllowed) {
-      if (status_ == 204) header_.Del("Content-Length");
-    } else if (declared_ >= 0) {
-      // as declared
-    } else if (final) {
-      header_.Set("Content-Length", std::to_string(written_));
-    } else if (isHead_) {
-      // no length known, no body sent
-    } else if (!http10_) {
-      chunked_ = true;
-      header_.Set("Transfer-Encoding", "chunked");
-    } else {
-      closeAfter_ = true;  // the end of the connection marks the end of the body
-    }
-    if (closeAfter_) {
-      header_.Set("Connection", "close");
-    } else if (http10_) {
-      header_.Set("Connection", "keep-alive");
-    }
-    if (!header_.Has("Date")) header_.Set("Date", HttpDate());
-
-    std::string head = "HTTP/1.1 " + std::to_string(status_);
-    std::string_view reason = ReasonPhrase(status_);
-    head += ' ';
-    head += reason;
-    head += "\r\n";
-    for (const auto& [name, values] : header_) {
-      if (!ValidHeaderName(name)) continue;
-      for (const auto& v : values) {
-        head += name;
-        head += ": ";
-        for (char c : v) head += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-        head += "\r\n";
-      }
-    }
-    head += "\r\n";
-
-    std::string pending = std::move(buf_);
-    buf_.clear();
-    std::vector<iovec> v;
-    v.push_back({head.data(), head.size()});
-    std::string size1, size2;
-    auto addBody = [&](std::span<const char> d, std::string& sizeLine) {
-      if (d.empty() || isHead_ || !bodyAllowed) return;
-      if (chunked_) {
-        sizeLine = fmt::format("{:x}\r\n", d.size());
-        v.push_back({sizeLine.data(), sizeLine.size()});
-      }
-      v.push_back({const_cast<char*>(d.data()), d.size()});
-      if (chunked_) v.push_back({const_cast<char*>("\r\n"), 2});
-    };
-    addBody(std::span<const char>(pending.data(), pending.size()), size1);
-    addBody(extra, size2);
-    if (int e = sock_.WriteAll(v.data(), static_cast<int>(v.size()))) return Fail(e);
-    return nullptr;
-  }
-
-  Error SendBody(std::span<const char> d) {
-    if (chunked_) {
-      std::string sizeLine = fmt::format("{:x}\r\n", d.size());
-      iovec v[3] = {{sizeLine.data(), sizeLine.size()},
-                    {const_cast<char*>(d.data()), d.size()},
-                    {const_cast<char*>("\r\n"), 2}};
-      if (int e = sock_.WriteAll(v, 3)) return Fail(e);
-      return nullptr;
-    }
-    iovec v{const_cast<char*>(d.data()), d.size()};
-    if (int e = sock_.WriteAll(&v, 1)) return Fail(e);
-    return nullptr;
-  }
-
-  Error Fail(int e) {
-    Error cause = e == ETIMEDOUT ? ErrIOTimeout() : Errno(e);
-    err_ = std::make_shared<NetError>("write", "tcp", "", cause, e == ETIMEDOUT);
-    closeAfter_ = true;
-    return err_;
-  }
-
-  Socket& sock_;
-  Context ctx_;
-  bool isHead_, http10_;
-  bool closeAfter_;
-  std::function<void(std::string_view)> log_;
-  Header header_;
-  int status_ = 0;
-  bool wroteHeader_ = false, committed_ = false, chunked_ = false;
-  int64_t declared_ = -1, written_ = 0;
-  std::string buf_;
   Error err_;
 };
 

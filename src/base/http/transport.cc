@@ -1,7 +1,7 @@
 // The client engine on libcurl.
 //
-// Each connection lives in a "channel": one multi handle with one easy handle, whose connection
-// cache holds at most that one connection. A round trip takes an idle channel of its host from
+// Each connection lives in a "channel" (curl_pool.h): one multi handle with one easy handle,
+// whose connection cache holds at most that one connection. A round trip takes an idle channel of its host from
 // the transport's pool (or makes one), drives its multi handle with curl_multi_poll until the
 // reply's headers are in, and hands the channel to the response body, which drives it further
 // on each Read. When the body ends the channel goes back to the pool with its live connection.
@@ -16,17 +16,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "base/http/curl_pool.h"
 #include "base/http/errors.h"
 #include "base/text.h"
 
@@ -47,6 +43,9 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using internal::Channel;
+using internal::Pool;
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -54,226 +53,6 @@ std::string_view Trim(std::string_view s) {
   }
   return s;
 }
-
-// The DNS cache and TLS sessions shared by the channels of one transport.
-class Share {
- public:
-  Share() {
-    sh_ = curl_share_init();
-    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::Lock);
-    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Share() { curl_share_cleanup(sh_); }
-  CURLSH* get() const { return sh_; }
-
- private:
-  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
-    static_cast<Share*>(p)->mu_[static_cast<size_t>(d) % kLocks].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data d, void* p) {
-    static_cast<Share*>(p)->mu_[static_cast<size_t>(d) % kLocks].unlock();
-  }
-  static constexpr size_t kLocks = 16;
-  CURLSH* sh_;
-  std::array<std::mutex, kLocks> mu_;
-};
-
-// One connection slot: a multi handle that keeps at most one connection, and its easy handle.
-// The channel also knows the sockets of its connection (libcurl opens and closes them through
-// it), so the watchdog can tell when the TCP connection is up.
-struct Channel {
-  CURLM* multi;
-  CURL* easy;
-  std::string key;
-  Steady::time_point idleSince;
-  std::vector<curl_socket_t> sockets;
-
-  Channel() : multi(curl_multi_init()), easy(curl_easy_init()) {
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
-  }
-  ~Channel() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-  }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-
-  static curl_socket_t OpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
-    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    static_cast<Channel*>(p)->sockets.push_back(fd);
-    return fd;
-  }
-  static int CloseSocket(void* p, curl_socket_t fd) {
-    auto& v = static_cast<Channel*>(p)->sockets;
-    v.erase(std::remove(v.begin(), v.end(), fd), v.end());
-    return ::close(fd);
-  }
-  // True when one of the connection's sockets has completed its TCP handshake.
-  bool TcpConnected() const {
-    for (curl_socket_t fd : sockets) {
-      sockaddr_storage ss;
-      socklen_t len = sizeof ss;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) return true;
-    }
-    return false;
-  }
-};
-
-// The idle channels of one transport, per host.
-class Pool {
- public:
-  explicit Pool(TransportConfig cfg) : cfg_(std::move(cfg)) {}
-  ~Pool() { CloseIdle(); }
-
-  const TransportConfig& cfg() const { return cfg_; }
-  CURLSH* share() const { return share_.get(); }
-
-  std::unique_ptr<Channel> Get(const std::string& key) {
-    std::vector<std::unique_ptr<Channel>> stale;
-    std::unique_ptr<Channel> ch;
-    {
-      std::lock_guard g(mu_);
-      auto it = idle_.find(key);
-      if (it != idle_.end()) {
-        auto now = Steady::now();
-        auto& list = it->second;
-        while (!list.empty()) {
-          auto c = std::move(list.back());
-          list.pop_back();
-          --count_;
-          if (Expired(*c, now)) {
-            stale.push_back(std::move(c));
-            continue;
-          }
-          ch = std::move(c);
-          break;
-        }
-        if (list.empty()) idle_.erase(it);
-      }
-    }
-    if (!ch) {
-      ch = std::make_unique<Channel>();
-      ch->key = key;
-      Configure(*ch);
-    }
-    return ch;
-  }
-
-  // The options that stay the same for every exchange of a channel.
-  void Configure(Channel& ch) const;
-
-  void Put(std::unique_ptr<Channel> ch) {
-    if (cfg_.disableKeepAlives) return;
-    std::unique_ptr<Channel> evicted;
-    {
-      std::lock_guard g(mu_);
-      auto& list = idle_[ch->key];
-      if (cfg_.maxIdleConnsPerHost > 0 && static_cast<int>(list.size()) >= cfg_.maxIdleConnsPerHost) {
-        return;  // ch is closed on the way out
-      }
-      if (cfg_.maxIdleConns > 0 && count_ >= static_cast<size_t>(cfg_.maxIdleConns)) {
-        evicted = PopOldestLocked();
-      }
-      ch->idleSince = Steady::now();
-      idle_[ch->key].push_back(std::move(ch));
-      ++count_;
-    }
-  }
-
-  void CloseIdle() {
-    std::map<std::string, std::deque<std::unique_ptr<Channel>>> all;
-    {
-      std::lock_guard g(mu_);
-      all.swap(idle_);
-      count_ = 0;
-    }
-  }
-
-  // Closes channels idle beyond the limit.
-  void Sweep() {
-    if (cfg_.idleConnTimeout.count() <= 0) return;
-    std::vector<std::unique_ptr<Channel>> stale;
-    auto now = Steady::now();
-    std::lock_guard g(mu_);
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& list = it->second;
-      while (!list.empty() && Expired(*list.front(), now)) {
-        stale.push_back(std::move(list.front()));
-        list.pop_front();
-        --count_;
-      }
-      it = list.empty() ? idle_.erase(it) : std::next(it);
-    }
-  }
-
- private:
-  bool Expired(const Channel& c, Steady::time_point now) const {
-    return cfg_.idleConnTimeout.count() > 0 && now - c.idleSince >= cfg_.idleConnTimeout;
-  }
-  std::unique_ptr<Channel> PopOldestLocked() {
-    decltype(idle_)::iterator oldest = idle_.end();
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (it->second.empty()) continue;
-      if (oldest == idle_.end() || it->second.front()->idleSince < oldest->second.front()->idleSince) {
-        oldest = it;
-      }
-    }
-    if (oldest == idle_.end()) return nullptr;
-    auto c = std::move(oldest->second.front());
-    oldest->second.pop_front();
-    if (oldest->second.empty()) idle_.erase(oldest);
-    --count_;
-    return c;
-  }
-
-  const TransportConfig cfg_;
-  Share share_;
-  std::mutex mu_;
-  std::map<std::string, std::deque<std::unique_ptr<Channel>>> idle_;
-  size_t count_ = 0;
-};
-
-// One thread closes idle connections past their limit, for every transport that has one.
-class Janitor {
- public:
-  static void Watch(const std::shared_ptr<Pool>& p) {
-    static Janitor* j = new Janitor();  // lives for the process
-    j->Add(p);
-  }
-
- private:
-  Janitor() {
-    std::thread([this] { Loop(); }).detach();
-  }
-  void Add(const std::shared_ptr<Pool>& p) {
-    std::lock_guard g(mu_);
-    pools_.push_back(p);
-  }
-  void Loop() {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      std::vector<std::shared_ptr<Pool>> live;
-      {
-        std::lock_guard g(mu_);
-        for (auto it = pools_.begin(); it != pools_.end();) {
-          if (auto p = it->lock()) {
-            live.push_back(std::move(p));
-            ++it;
-          } else {
-            it = pools_.erase(it);
-          }
-        }
-      }
-      for (auto& p : live) p->Sweep();
-    }
-  }
-  std::mutex mu_;
-  std::vector<std::weak_ptr<Pool>> pools_;
-};
 
 Error HeaderError(std::string_view what, std::string_view name) {
   return NewError("http: invalid header field " + std::string(what) + " " + std::string(name));
@@ -940,14 +719,15 @@ int Exchange::OnSeek(void* ud, curl_off_t off, int origin) {
   ex->sent_ = false;
   return CURL_SEEKFUNC_OK;
 }
-void Pool::Configure(Channel& ch) const {
+// The options that stay the same for every exchange of a channel.
+void Configure(Channel& ch, const TransportConfig& cfg, CURLSH* share) {
   CURL* e = ch.easy;
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
   curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
@@ -960,20 +740,20 @@ void Pool::Configure(Channel& ch) const {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ch);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Channel::CloseSocket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &ch);
-  if (cfg_.dialer.keepAlive.count() >= 0) {
-    long secs = cfg_.dialer.keepAlive.count() == 0
+  if (cfg.dialer.keepAlive.count() >= 0) {
+    long secs = cfg.dialer.keepAlive.count() == 0
                     ? 15L
-                    : std::max(1L, static_cast<long>((cfg_.dialer.keepAlive.count() + 999) / 1000));
+                    : std::max(1L, static_cast<long>((cfg.dialer.keepAlive.count() + 999) / 1000));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
   }
   // A backstop for the whole connect phase; the watchdog gives the precise errors.
-  if (cfg_.dialer.timeout.count() > 0) {
-    long ms = static_cast<long>(cfg_.dialer.timeout.count() + cfg_.tlsHandshakeTimeout.count()) + 1000;
+  if (cfg.dialer.timeout.count() > 0) {
+    long ms = static_cast<long>(cfg.dialer.timeout.count() + cfg.tlsHandshakeTimeout.count()) + 1000;
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
   }
-  long verify = cfg_.tls && cfg_.tls->insecureSkipVerify ? 0L : 1L;
+  long verify = cfg.tls && cfg.tls->insecureSkipVerify ? 0L : 1L;
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
@@ -982,8 +762,11 @@ void Pool::Configure(Channel& ch) const {
 
 class TransportImpl : public ClientTransport {
  public:
-  explicit TransportImpl(TransportConfig cfg) : pool_(std::make_shared<Pool>(std::move(cfg))) {
-    if (pool_->cfg().idleConnTimeout.count() > 0) Janitor::Watch(pool_);
+  explicit TransportImpl(TransportConfig cfg)
+      : pool_(std::make_shared<Pool>(std::move(cfg), [](Channel& ch, const TransportConfig& c, CURLSH* sh) {
+          Configure(ch, c, sh);
+        })) {
+    if (pool_->cfg().idleConnTimeout.count() > 0) internal::WatchIdle(pool_);
   }
   ~TransportImpl() override { pool_->CloseIdle(); }
 

@@ -1,0 +1,60 @@
+// Internal to the server engine: a connected socket as a Beast synchronous read stream, with
+// read and write deadlines kept by poll(). One connection thread uses a socket at a time.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace vamu::base::http::internal {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Now plus d, or no deadline for d of 0.
+Deadline After(std::chrono::milliseconds d);
+// Waits until fd is ready for events or the deadline passes; false on time-out.
+bool WaitFd(int fd, short events, const Deadline& deadline);
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+  void SetReadDeadline(Deadline d) { readDeadline_ = d; }
+  void SetWriteDeadline(Deadline d) { writeDeadline_ = d; }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() > 0) return Recv(b.data(), b.size(), ec);
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  // Reads up to n bytes, waiting up to the read deadline (then ec is timed_out).
+  size_t Recv(void* p, size_t n, boost::system::error_code& ec);
+  // Writes every byte of the vectors; 0 or an errno (ETIMEDOUT past the write deadline).
+  int WriteAll(iovec* v, int count);
+  int WriteAll(std::string_view s) {
+    iovec v{const_cast<char*>(s.data()), s.size()};
+    return WriteAll(&v, 1);
+  }
+
+ private:
+  int fd_;
+  Deadline readDeadline_, writeDeadline_;
+};
+
+}  // namespace vamu::base::http::internal
