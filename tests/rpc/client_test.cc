@@ -17,16 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Echo;
+using testing::Payload;
 using testing::RpcServer;
-
-struct Payload {
-  std::string name;
-  int64_t size = 0;
-};
-inline auto JsonFields(const Payload*) {
-  using namespace base::json;
-  return std::make_tuple(F("name", &Payload::name), F("size", &Payload::size));
-}
 
 CtxClient NewTestClient(std::chrono::milliseconds timeout = 0ms) {
   auto c = std::make_shared<base::http::Client>();

@@ -5,20 +5,14 @@
 #include "foundation/errors/errors.h"
 #include "foundation/httputil/httputil.h"
 #include "rpc/rpc/decode.h"
+#include "rpc/rpc_server.h"
 
 namespace vamu::rpc {
 namespace {
 
 namespace http = base::http;
 
-struct Rec {
-  std::string name;
-  int64_t size = 0;
-};
-inline auto JsonFields(const Rec*) {
-  using namespace base::json;
-  return std::make_tuple(F("name", &Rec::name), F("size", &Rec::size));
-}
+using Rec = testing::Payload;
 
 // A body that records how far it was read and whether it was closed.
 class TrackedBody : public base::ReadCloser {

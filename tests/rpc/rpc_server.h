@@ -26,6 +26,16 @@ namespace vamu::rpc::testing {
 
 namespace http = base::http;
 
+// A record sent and decoded by the tests.
+struct Payload {
+  std::string name;
+  int64_t size = 0;
+};
+inline auto JsonFields(const Payload*) {
+  using namespace base::json;
+  return std::make_tuple(F("name", &Payload::name), F("size", &Payload::size));
+}
+
 // What the server saw of a request.
 struct Echo {
   std::string method, host, ua, ctype, body, md5, crc, needCrc, custom, query;
