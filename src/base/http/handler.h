@@ -5,8 +5,9 @@
 // its Content-Length; a larger one without a declared Content-Length is sent chunked. A handler
 // that declares "Content-Length" gets exactly that many bytes on the wire (writing more fails).
 //
-// Thread safety: a ResponseWriter and its Request belong to the thread that runs the handler;
-// only the request's context may be watched from other threads. A Handler is called from many
+// Thread safety: a ResponseWriter and its Request belong to the thread that runs the handler and
+// are valid until ServeHTTP returns (the request body cannot be read after that); only the
+// request's context may be watched from other threads, and kept. A Handler is called from many
 // connection threads at once and must be safe for that.
 #pragma once
 

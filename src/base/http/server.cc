@@ -37,6 +37,7 @@
 #include "base/http/conn_socket.h"
 #include "base/http/conn_writer.h"
 #include "base/http/errors.h"
+#include "base/text.h"
 
 namespace vamu::base::http {
 
@@ -472,13 +473,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       handler->ServeHTTP(w, req);
     } catch (const std::exception& e) {
       threw = true;
-      Log("http: handler failed serving " + remote + " " + req.method + " " + req.url.path + ": " + e.what());
+      Log("http: handler failed serving " + remote + " " + req.method + " " + Quote(req.requestURI) + ": " + e.what());
     } catch (...) {
       threw = true;
-      Log("http: handler failed serving " + remote + " " + req.method + " " + req.url.path + ": unknown exception");
+      Log("http: handler failed serving " + remote + " " + req.method + " " + Quote(req.requestURI) +
+          ": unknown exception");
     }
     watcher->Disarm(watch);
     cancel();
+    body->Close();  // the body reads from this connection's state: no reads after the handler
     if (threw) {
       w.Reset500();
       w.ForceClose();

@@ -82,7 +82,7 @@ class Exchange : public ReadCloser {
 
   Result<std::unique_ptr<Response>> Start(const Request& req) {
     if (Error err = Setup(req)) {
-      Abort();
+      Finish();  // nothing was sent: the channel and its connection stay good
       return err;
     }
     auto id = ctx_.OnDone([m = ch_->multi] { curl_multi_wakeup(m); });

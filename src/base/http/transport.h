@@ -38,7 +38,9 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Sends req and returns the reply once its headers are in. Any status is a reply, not an
-  // error. The transport closes req.body (after sending it, or on failure).
+  // error. The transport takes req.body (the field is left empty) and closes it after sending
+  // it, or on failure. While the transport waits in a read of the body, the context's end
+  // waits too: a body reader that may block should honour a context of its own.
   virtual Result<std::unique_ptr<Response>> RoundTrip(const Context& ctx, Request& req) = 0;
   // Closes the connections that wait for reuse. Exchanges in flight are not touched.
   virtual void CloseIdleConnections() {}
