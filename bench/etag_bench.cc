@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "bench_util.h"
 #include "storage/etag/tetag.h"
 
 namespace {
@@ -19,25 +20,11 @@ namespace {
 constexpr size_t kPiece = 1 << 20;  // what a reader typically hands over
 constexpr int kRounds = 5;
 
-std::string RandomBytes(size_t n) {
-  std::string s(n, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    __builtin_memcpy(&s[i], &x, 8);
-  }
-  return s;
-}
+using vamu::bench::RandomBytes;
 
 template <class F>
 double BestSeconds(F&& run) {
-  double best = 1e30;
-  for (int i = 0; i < kRounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+  return vamu::bench::BestSeconds(run, kRounds);
 }
 
 volatile unsigned char g_sink;
