@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/log/log.h"
+#include "vamuimport/model/config_check.h"
 #include "vamuimport/source/http.h"
 
 namespace vamu::source {
@@ -13,10 +14,7 @@ ListingSource::ListingSource(const model::Src& src) : src_(src) {
     log::Infof("src_type :{} has local keyFile", src_.src_type);
     http_ = NewHTTP(src_);
   }
-  if (src_.incremental_mode_interval == 0) src_.incremental_mode_interval = model::DefaultIncrementalModeInterval;
-  if (src_.incremental_mode_interval < model::MinIncrementalModeInterval) {
-    log::Fatalf("incremental_mode_interval should not less than {} second", model::MinIncrementalModeInterval);
-  }
+  model::ApplyIncrementalModeInterval(src_);
   incrementalModeIntervalTime_ = std::chrono::seconds(src_.incremental_mode_interval);
 }
 
