@@ -22,6 +22,15 @@ const EVP_MD* Sha1Algorithm() {
   return md;
 }
 
+const EVP_MD* Md5Algorithm() {
+  static EVP_MD* const md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (!m) Failure("fetch MD5");
+    return m;
+  }();
+  return md;
+}
+
 EVP_MAC* HmacAlgorithm() {
   static EVP_MAC* const mac = [] {
     EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);

@@ -9,6 +9,7 @@ struct evp_mac_st;  // OpenSSL's EVP_MAC
 namespace vamu::crypto {
 
 const evp_md_st* Sha1Algorithm();
+const evp_md_st* Md5Algorithm();
 evp_mac_st* HmacAlgorithm();
 
 // OpenSSL fails only when the library is unusable (no provider, no memory): logs at panic

@@ -1,7 +1,6 @@
 #include "vamuimport/source/key_file.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,34 +16,12 @@
 #include "base/url/url.h"
 #include "foundation/errors/errors.h"
 #include "foundation/log/log.h"
+#include "storage/crypto/md5.h"
 #include "vamuimport/source/file_util.h"
 
 namespace vamu::source {
 
 namespace {
-
-// The MD5 of everything written, in 32 lower-case hexadecimal digits.
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    if (!ctx_ || !md || EVP_DigestInit_ex(ctx_, md, nullptr) != 1) log::Fatal("MD5 is not available");
-  }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-
-  void Write(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::string HexSum() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> sum{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, sum.data(), &n);
-    return base::Hex(std::string_view(reinterpret_cast<const char*>(sum.data()), n));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // Lines of a file read through a 4096-byte buffer; a line may be longer than the buffer.
 class LineReader {
@@ -168,7 +145,7 @@ base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& d
 
   if (::lseek(file.fd(), 0, SEEK_SET) < 0) log::Fatal(base::PathErr("seek", path, errno));
   LineReader reader(file.fd(), path);
-  Md5 md5;
+  crypto::Md5 md5;
   int64_t count = 0;
   std::string line;
   for (;;) {
@@ -185,7 +162,7 @@ base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& d
   }
   if (base::Error err = file.Close()) log::Fatal{err};
 
-  std::string sum = md5.HexSum();
+  std::string sum = base::Hex(md5.Sum());
   if (!src.key_file_md5.empty()) {
     log::Info("Scheduler : wait check file md5 ...");
     if (src.key_file_md5 != sum) log::Fatalf("check file md5 failed, expect :{}, actual :{}", src.key_file_md5, sum);
