@@ -8,6 +8,9 @@ namespace vamu::base {
 
 namespace ctx_detail {
 
+// Drops the deadline timer's entry (at, id) when it is still queued.
+void ForgetDeadline(Context::Clock::time_point at, uint64_t id);
+
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;  // signalled when a callback pass ends
@@ -18,9 +21,11 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   uint64_t nextId = 1;
   bool running = false;  // a callback pass is in progress
   std::thread::id runner;
+  uint64_t timerId = 0;  // the deadline timer's entry, 0 when none
 
   void Cancel(const Error& e) {
     std::map<uint64_t, std::function<void()>> cbs;
+    uint64_t timer = 0;
     {
       std::lock_guard g(mu);
       if (done) return;
@@ -29,7 +34,10 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       cbs.swap(callbacks);
       running = true;
       runner = std::this_thread::get_id();
+      std::swap(timer, timerId);
     }
+    // A context ended early must not stay queued until its deadline.
+    if (timer) ForgetDeadline(*deadline, timer);
     for (auto& [id, fn] : cbs) fn();
     std::lock_guard g(mu);
     running = false;
@@ -53,10 +61,21 @@ class DeadlineTimer {
     static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
     return *t;
   }
-  void Add(Context::Clock::time_point at, const std::shared_ptr<CancelState>& s) {
+  // Queues s to end at at; returns the entry's id.
+  uint64_t Add(Context::Clock::time_point at, const std::shared_ptr<CancelState>& s) {
     std::lock_guard g(mu_);
-    queue_.emplace(at, s);
+    uint64_t id = nextId_++;
+    queue_.emplace(std::make_pair(at, id), s);
     cv_.notify_one();
+    return id;
+  }
+  void Remove(Context::Clock::time_point at, uint64_t id) {
+    std::lock_guard g(mu_);
+    queue_.erase(std::make_pair(at, id));
+  }
+  size_t Pending() {
+    std::lock_guard g(mu_);
+    return queue_.size();
   }
 
  private:
@@ -69,8 +88,8 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (it->first > Context::Clock::now()) {
-        cv_.wait_until(lk, it->first);
+      if (it->first.first > Context::Clock::now()) {
+        cv_.wait_until(lk, it->first.first);
         continue;
       }
       auto weak = it->second;
@@ -82,11 +101,17 @@ class DeadlineTimer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<CancelState>> queue_;
+  std::map<std::pair<Context::Clock::time_point, uint64_t>, std::weak_ptr<CancelState>> queue_;
+  uint64_t nextId_ = 1;
   std::thread thread_;
 };
 
 }  // namespace
+
+void ForgetDeadline(Context::Clock::time_point at, uint64_t id) { DeadlineTimer::Get().Remove(at, id); }
+
+size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
+
 }  // namespace ctx_detail
 
 using ctx_detail::CancelState;
@@ -179,7 +204,15 @@ std::pair<Context, CancelFunc> NewChild(const Context& parent, const std::shared
     if (auto s = weak.lock()) s->Cancel(e);
   });
   if (!reg) state->Cancel(parent.Err());
-  if (state->deadline) ctx_detail::DeadlineTimer::Get().Add(*state->deadline, state);
+  if (state->deadline) {
+    uint64_t timer = ctx_detail::DeadlineTimer::Get().Add(*state->deadline, state);
+    std::lock_guard g(state->mu);
+    if (state->done) {
+      ctx_detail::ForgetDeadline(*state->deadline, timer);
+    } else {
+      state->timerId = timer;
+    }
+  }
   uint64_t regId = reg.value_or(0);
   CancelFunc cancel = [state, parent, regId] {
     state->Cancel(ErrCanceled());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,8 @@ namespace vamu::base {
 namespace ctx_detail {
 struct CancelState;
 struct Node;
+// Deadlines still queued for the timer thread (for tests).
+size_t PendingDeadlines();
 }  // namespace ctx_detail
 
 using CancelFunc = std::function<void()>;

@@ -46,6 +46,18 @@ TEST(ContextTest, DeadlineEndsWaits) {
   cancelChild();
 }
 
+TEST(ContextTest, EndedContextsLeaveTheDeadlineQueue) {
+  size_t before = ctx_detail::PendingDeadlines();
+  for (int i = 0; i < 100; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context(), 1h);
+    auto [child, cancelChild] = WithCancel(ctx);  // inherits the deadline
+    cancel();  // ends both
+    EXPECT_TRUE(child.Done());
+    cancelChild();
+  }
+  EXPECT_EQ(ctx_detail::PendingDeadlines(), before);
+}
+
 TEST(ContextTest, CancelWakesSleeperFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context());
   std::thread t([c = cancel] {
