@@ -216,39 +216,10 @@ Result<Value> ParseOnce(std::string_view text, const ParseOptions& opts, bool* b
   return Error(NewError(fmt::format("invalid character at line {}, column {}", line, col)));
 }
 
-// Decodes one UTF-8 sequence; 0 when invalid.
-size_t RuneLen(std::string_view s, size_t i, uint32_t* rune) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  size_t len;
-  uint32_t r, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return len;
-}
-
 bool ValidUtf8(std::string_view s, size_t* badAt) {
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
-    size_t n = RuneLen(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
       *badAt = i;
       return false;
@@ -263,7 +234,7 @@ std::string Sanitize(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
-    size_t n = RuneLen(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -316,7 +287,7 @@ void Writer::String(std::string_view s) {
       continue;
     }
     uint32_t r;
-    size_t n = RuneLen(s, i, &r);
+    size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
       out_.append(s.substr(start, i - start));
       out_ += "\\ufffd";

@@ -4,9 +4,6 @@
 
 namespace vamu::base {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -34,6 +31,8 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   *rune = r;
   return len;
 }
+
+namespace {
 
 bool IsPrintable(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

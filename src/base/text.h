@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@
 namespace vamu::base {
 
 std::string Quote(std::string_view s);
+
+// Decodes the UTF-8 sequence at s[i] into *rune; returns its length, or 0 when it is invalid
+// (overlong forms and surrogates included).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune);
 
 namespace text_detail {
 template <class T>

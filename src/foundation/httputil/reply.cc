@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/http/header.h"
+#include "base/text.h"
 #include "foundation/errors/errors.h"
 #include "foundation/httputil/httputil.h"
 #include "foundation/log/log.h"
@@ -21,18 +22,10 @@ void WriteBody(base::http::ResponseWriter& w, int code, std::string_view content
 
 // Length of the valid UTF-8 sequence at s[i] that is allowed in XML text, or 0.
 size_t XmlRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
-  uint32_t r = c & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF) || r == 0xFFFE || r == 0xFFFF) return 0;
+  uint32_t r = 0;
+  size_t len = base::DecodeRune(s, i, &r);
+  if (len == 0 || r == 0xFFFE || r == 0xFFFF) return 0;
+  if (r < 0x20 && r != '\t' && r != '\n' && r != '\r') return 0;
   return len;
 }
 
