@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <string>
+
 #include "foundation/log/log.h"
 
 namespace vamu::crypto {
@@ -13,21 +15,23 @@ void Failure(const char* what) {
   log::Panic(what, ": ", buf);
 }
 
+namespace {
+
+EVP_MD* FetchDigest(const char* name) {
+  EVP_MD* m = EVP_MD_fetch(nullptr, name, nullptr);
+  if (!m) Failure((std::string("fetch ") + name).c_str());
+  return m;
+}
+
+}  // namespace
+
 const EVP_MD* Sha1Algorithm() {
-  static EVP_MD* const md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    if (!m) Failure("fetch SHA1");
-    return m;
-  }();
+  static EVP_MD* const md = FetchDigest("SHA1");
   return md;
 }
 
 const EVP_MD* Md5Algorithm() {
-  static EVP_MD* const md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    if (!m) Failure("fetch MD5");
-    return m;
-  }();
+  static EVP_MD* const md = FetchDigest("MD5");
   return md;
 }
 
