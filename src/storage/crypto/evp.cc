@@ -12,7 +12,7 @@ namespace vamu::crypto {
 void Failure(const char* what) {
   char buf[256] = "unknown error";
   if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, buf, sizeof buf);
-  log::Panic(what, ": ", buf);
+  log::Panicf("{}: {}", what, buf);
 }
 
 namespace {
