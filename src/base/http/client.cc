@@ -59,13 +59,7 @@ const Error& ErrUseLastResponse() {
   return e;
 }
 
-std::string UrlForError(const url::Url& u) {
-  url::Url c = u;
-  c.rawQuery.clear();
-  c.forceQuery = false;
-  c.fragment.clear();
-  return c.Redacted();
-}
+std::string UrlForError(const url::Url& u) { return url::LoggableUrl(u); }
 
 Result<std::unique_ptr<Response>> Client::Get(const Context& ctx, std::string_view rawUrl) const {
   auto req = NewRequest("GET", rawUrl);

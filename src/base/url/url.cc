@@ -390,6 +390,29 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
 std::string Url::String() const { return Format(*this, false); }
 std::string Url::Redacted() const { return Format(*this, true); }
 
+std::string LoggableUrl(const Url& u) {
+  Url c = u;
+  c.rawQuery.clear();
+  c.forceQuery = false;
+  c.fragment.clear();
+  return c.Redacted();
+}
+
+std::string LoggableUrl(std::string_view raw) {
+  if (raw.empty()) return "";
+  auto [u, err] = Parse(raw);
+  if (!err) return LoggableUrl(u);
+  std::string_view cut = raw.substr(0, raw.find_first_of("?#"));
+  size_t start = cut.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = cut.find('/', start);
+  size_t at = cut.substr(0, end).rfind('@');
+  if (at != std::string_view::npos && at >= start) {
+    return std::string(cut.substr(0, start)) + std::string(cut.substr(at + 1));
+  }
+  return std::string(cut);
+}
+
 std::string Url::Hostname() const {
   std::string_view h = host;
   if (!h.empty() && h[0] == '[') {

@@ -58,6 +58,12 @@ Result<Url> Parse(std::string_view raw);
 // fragment allowed).
 Result<Url> ParseRequestURI(std::string_view raw);
 
+// A URL as log lines and error texts show it: without its password, query and fragment, which
+// may hold secrets (signed URLs carry their tokens in the query). Text that does not parse is cut
+// at its first "?" or "#", and loses what stands before an "@" of its authority.
+std::string LoggableUrl(std::string_view raw);
+std::string LoggableUrl(const Url& u);
+
 // Escaping. QueryEscape writes a blank as "+"; PathEscape as "%20" and keeps "/" escaped too
 // (a path segment); EscapePath escapes a whole path, keeping "/".
 std::string QueryEscape(std::string_view s);

@@ -88,11 +88,16 @@ inline auto JsonFields(const CombineSortedProgress*) {
 
 }  // namespace vamu::model
 
-// The text form in log lines: the JSON form (its task records hold no keys).
+// The text form in log lines: the JSON form, with its task records in their log form.
 template <>
 struct fmt::formatter<vamu::model::CombineSortedProgress> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const vamu::model::CombineSortedProgress& p, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(vamu::base::json::Encode(p), ctx);
+    vamu::model::CombineSortedProgress copy = p;
+    for (auto& r : copy.progresses) {
+      r.from = r.from.LogForm();
+      r.to = r.to.LogForm();
+    }
+    return fmt::formatter<std::string_view>::format(vamu::base::json::Encode(copy), ctx);
   }
 };

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/time.h"
+#include "base/url/url.h"
 #include "foundation/errors/errors.h"
 #include "foundation/log/log.h"
 
@@ -174,7 +175,8 @@ void ProgressRecorder::roundDumpTaskProgressToFile() {
       return it == p.statuses.end() ? int64_t{0} : it->second;
     };
     log::Infof("Scheduler dumps task progress: from [{}: {}] to [{}: {}], success {},failed {}", p.from.result.index,
-               p.from.result.download_url, p.to.result.index, p.to.result.download_url, count(SuccessStatus),
+               base::url::LoggableUrl(p.from.result.download_url), p.to.result.index,
+               base::url::LoggableUrl(p.to.result.download_url), count(SuccessStatus),
                count(FailedStatus));
   }
   if (copy.latest_index <= 0) return;

@@ -1,5 +1,7 @@
 #include "vamuimport/model/task.h"
 
+#include "base/url/url.h"
+
 namespace vamu::model {
 
 TaskInfo TaskInfo::WithoutKeys() const {
@@ -9,6 +11,12 @@ TaskInfo TaskInfo::WithoutKeys() const {
   // A key-file line may carry source credentials; they are no more shown than the destination's.
   t.src_access_key.clear();
   t.src_secret_key.clear();
+  return t;
+}
+
+TaskInfo TaskInfo::LogForm() const {
+  TaskInfo t = WithoutKeys();
+  t.result.download_url = base::url::LoggableUrl(t.result.download_url);
   return t;
 }
 

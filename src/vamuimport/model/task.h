@@ -65,6 +65,9 @@ struct TaskInfo {
 
   // A copy with dst_access_key and dst_secret_key empty.
   TaskInfo WithoutKeys() const;
+  // The record as log lines show it: without keys, and with a download URL that has lost its
+  // query and password (signed URLs carry tokens there).
+  TaskInfo LogForm() const;
   // The line of a result file: the JSON form of the result fields without src_key, offset, host
   // and list_marker, and a line feed.
   std::string ResultLine() const;
@@ -129,11 +132,11 @@ inline constexpr int SrcFetchException = 701;
 
 }  // namespace vamu::model
 
-// The text form of a task in log lines: its JSON form with both destination keys left empty.
+// The text form of a task in log lines: the JSON form of its log form.
 template <>
 struct fmt::formatter<vamu::model::TaskInfo> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const vamu::model::TaskInfo& t, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(vamu::base::json::Encode(t.WithoutKeys()), ctx);
+    return fmt::formatter<std::string_view>::format(vamu::base::json::Encode(t.LogForm()), ctx);
   }
 };

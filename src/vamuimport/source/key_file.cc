@@ -11,7 +11,6 @@
 
 #include "base/base64.h"
 #include "base/durable_file.h"
-#include "base/http/client.h"
 #include "base/json.h"
 #include "base/url/url.h"
 #include "foundation/errors/errors.h"
@@ -58,13 +57,6 @@ class LineReader {
   size_t pos_ = 0, len_ = 0;
 };
 
-// A URL as log lines show it: without its password and query, which may hold secrets.
-std::string loggableUrl(const std::string& raw) {
-  auto [u, err] = base::url::Parse(raw);
-  if (err) return raw.substr(0, raw.find('?'));
-  return base::http::UrlForError(u);
-}
-
 // Downloads the key file to key_file + ".tmp" and renames it into place. Returns the opened key
 // file, or the download's error (the temporary file is then removed).
 base::Result<File> fetchKeyFile(const model::Src& src, const KeyFileDownloader& download) {
@@ -72,7 +64,7 @@ base::Result<File> fetchKeyFile(const model::Src& src, const KeyFileDownloader& 
   const std::string tmp = path + ".tmp";
   auto [out, openErr] = File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (openErr) log::Fatal{openErr};
-  log::Info("Scheduler : download keyList file from ", loggableUrl(src.key_file_download_url));
+  log::Info("Scheduler : download keyList file from ", base::url::LoggableUrl(src.key_file_download_url));
   FileWriter w(out.fd(), tmp);
   if (base::Error err = download(src.key_file_download_url, w)) {
     out.Close();
@@ -109,6 +101,10 @@ std::string RedactKeyFileLine(std::string_view line) {
       }
       return false;
     });
+    for (auto& m : v.members) {
+      if (base::json::detail::KeyEqualFold("download_url", m.first) && m.second.kind == base::json::Value::Kind::kString)
+        m.second.s = base::url::LoggableUrl(m.second.s);
+    }
   }
   base::json::Writer w;
   w.WriteValue(v);

@@ -117,3 +117,24 @@ TEST(UrlTest, EscapingAndFormValues) {
 
 }  // namespace
 }  // namespace vamu::base::url
+
+namespace vamu::base::url {
+namespace {
+
+TEST(LoggableUrlTest, DropsQueryPasswordAndFragment) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"http://h/a/b.txt", "http://h/a/b.txt"},
+      {"http://h/a?Signature=abc&Expires=1#f", "http://h/a"},
+      {"https://user:pw@h:8080/k?token=t", "https://user:xxxxx@h:8080/k"},
+      {"http://us er:p%zz@h/x?sig=1", "http://h/x"},
+      {"h t\ntp://x?sig=1", "h t\ntp://x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoggableUrl(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace vamu::base::url

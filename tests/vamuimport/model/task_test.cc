@@ -88,6 +88,15 @@ TEST(TaskInfoTest, CopiesForProgressLogsAndResultFilesCarryNoKeys) {
   EXPECT_EQ(TaskInfo{}.ResultLine(), "{\"key\":\"\"}\n");
 }
 
+TEST(TaskInfoTest, LogTextShowsSignedUrlsWithoutTheirTokens) {
+  TaskInfo t = FullTask();
+  t.result.download_url = "http://src/a?Expires=1&Signature=SECRETSIG";
+  std::string text = fmt::format("{}", t);
+  EXPECT_EQ(text.find("SECRETSIG"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"download_url\":\"http://src/a\""), std::string::npos) << text;
+  EXPECT_EQ(t.result.download_url, "http://src/a?Expires=1&Signature=SECRETSIG");  // untouched
+}
+
 TEST(TaskInfoTest, RetryAndFatalRules) {
   struct Case {
     int code;

@@ -78,6 +78,8 @@ TEST(RedactKeyFileLine, DropsAccessAndSecretKeysInAnyCase) {
       "\n");
   EXPECT_EQ(out, R"({"key":"k","md5":"m"})");
   EXPECT_THAT(RedactKeyFileLine("not json"), Not(HasSubstr("not json")));
+  EXPECT_EQ(RedactKeyFileLine(R"({"key":"k","Download_Url":"http://h/k?token=T"})"),
+            R"({"key":"k","Download_Url":"http://h/k"})");
 }
 
 TEST(PrepareKeyFile, CountsChecksAndRecordsSizeAndMd5) {
