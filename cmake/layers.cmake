@@ -1,14 +1,10 @@
 # One static library per layer, made of every .cc file below its directory.
-# A layer with no sources yet makes no target.
 function(vamu_layer name dir)
   cmake_parse_arguments(L "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc)
   foreach(x ${L_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "/${dir}/${x}$")
   endforeach()
-  if(NOT srcs)
-    return()
-  endif()
   add_library(vamu_${name} STATIC ${srcs})
   target_include_directories(vamu_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()
