@@ -99,11 +99,14 @@ TEST(ProgressCrashTest, RestoreNeverPassesAMissingResultLine) {
   int64_t resumed = 0;
   int kills = 0;
   constexpr int kRounds = 150;
+  // A loaded machine may not let the recorder write anything before the kill: a round that left
+  // no new progress gives the next one longer.
+  unsigned maxDelayUs = 20000;
   for (int round = 0; round < kRounds; ++round) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) RunRecorder(dirs, seed + static_cast<unsigned>(round));
-    std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 20000));
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % maxDelayUs));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -126,6 +129,7 @@ TEST(ProgressCrashTest, RestoreNeverPassesAMissingResultLine) {
     for (int64_t i = 1; i <= restored; ++i) {
       ASSERT_TRUE(lines.count(i)) << "task " << i << " counted (resume point " << restored << ") without a result line";
     }
+    maxDelayUs = restored > resumed ? 20000 : std::min(maxDelayUs * 2, 2000000u);
     resumed = restored;
   }
   EXPECT_EQ(kills, kRounds);
