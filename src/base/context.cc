@@ -88,8 +88,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = queue_.begin();
-      if (it->first.first > Context::Clock::now()) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: the entry may be removed while we wait.
+      const Context::Clock::time_point next = it->first.first;
+      if (next > Context::Clock::now()) {
+        cv_.wait_until(lk, next);
         continue;
       }
       auto weak = it->second;
