@@ -72,8 +72,13 @@ TEST(StreamSlowTest, OneGibibyteEachWay) {
   EXPECT_EQ(ReadChecked(*downResp->body, &readErr), kSize);
   EXPECT_EQ(readErr, nullptr) << ErrText(readErr);
 
-  // Neither direction buffered the stream.
+  // Neither direction buffered the stream. (A sanitizer's quarantine keeps freed memory, so the
+  // figure means nothing under one.)
+#if defined(__SANITIZE_ADDRESS__)
+  (void)rssBefore;
+#else
   EXPECT_LT(MaxRssBytes() - rssBefore, int64_t{64} << 20);
+#endif
 }
 
 }  // namespace
