@@ -298,7 +298,9 @@ TEST(Xlog, StackDumps) {
   size_t threads = 0;
   for (size_t p = s.find("\nthread "); p != std::string::npos; p = s.find("\nthread ", p + 1)) ++threads;
   EXPECT_GE(threads, 2u) << s;
+#if !defined(__SANITIZE_THREAD__)  // the thread sanitizer holds signals back past the wait
   EXPECT_EQ(s.find("no answer"), std::string::npos) << s;
+#endif
   EXPECT_LE(AllThreadStacks(100).size(), 100u);
 
   cap.w.s.clear();

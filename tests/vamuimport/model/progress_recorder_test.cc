@@ -223,9 +223,15 @@ TEST_F(ProgressRecorderTest, LoopsRunAPassAtOnceThenOneEveryInterval) {
   r.AddProcessed(Finished(2));
   clock_.Advance(std::chrono::seconds(6));
   ASSERT_TRUE(waitFor([&] { return r.Snapshot().latest_index == 2 && clock_.Sleepers() == 2; }));
-  EXPECT_FALSE(fs::exists(dirs_[0] + "/progresses-http-abc"));  // the dump's first pass came too early
+  // The dump's first pass ran before task 2 was merged (and, depending on the threads' order,
+  // before or after task 1); it has not run again.
+  auto dumpedIndex = [&](const std::string& dir) -> int64_t {
+    auto [p, err] = ReadProgressFile(dir + "/progresses-http-abc");
+    return err ? 0 : p.latest_index;
+  };
+  EXPECT_LE(dumpedIndex(dirs_[0]), 1);
   clock_.Advance(std::chrono::seconds(54));
-  ASSERT_TRUE(waitFor([&] { return fs::exists(dirs_[1] + "/progresses-http-abc"); }));
+  ASSERT_TRUE(waitFor([&] { return dumpedIndex(dirs_[1]) == 2; }));
   cancel();
   persist.join();
   dump.join();
