@@ -75,6 +75,16 @@ Result<std::string> ReadBody(http::Response& resp, int64_t limit) {
   return out;
 }
 
+Result<std::string> ReadReply(http::Response& resp, std::string_view requestIdHeader,
+                              const std::function<Error(int status, ErrorDoc doc)>& makeError) {
+  auto [body, err] = ReadBody(resp);
+  if (err) return err;
+  if (resp.statusCode / 100 == 2) return std::move(body);
+  ErrorDoc doc = ParseErrorDoc(body);
+  if (doc.requestId.empty()) doc.requestId = resp.header.Get(requestIdHeader);
+  return makeError(resp.statusCode, std::move(doc));
+}
+
 namespace {
 
 std::string Child(const pugi::xml_node& n, const char* name) { return n.child(name).text().get(); }

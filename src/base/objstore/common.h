@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,28 @@ struct ErrorDoc {
 // Fields of body when it is such a document; empty fields otherwise (a reply without a body, as
 // to a HEAD, or a proxy's HTML page).
 ErrorDoc ParseErrorDoc(std::string_view body);
+
+// A failed request as the service answered it; each client gives it its own text.
+class ServiceError : public ErrorObject, public HttpCoder, public ErrorCoder {
+ public:
+  ServiceError(int status, ErrorDoc doc) : status_(status), doc_(std::move(doc)) {}
+  int HttpCode() const override { return status_; }
+  std::string ErrorCode() const override { return doc_.code; }
+  int statusCode() const { return status_; }
+  const std::string& code() const { return doc_.code; }
+  const std::string& message() const { return doc_.message; }
+  const std::string& requestId() const { return doc_.requestId; }
+
+ protected:
+  int status_;
+  ErrorDoc doc_;
+};
+
+// The body of a reply with a 2xx status; for any other, the error that makeError builds from the
+// status and the error document (its request id taken from the header requestIdHeader when the
+// document has none).
+Result<std::string> ReadReply(http::Response& resp, std::string_view requestIdHeader,
+                              const std::function<Error(int status, ErrorDoc doc)>& makeError);
 
 // One object of a listing page.
 struct ObjectEntry {

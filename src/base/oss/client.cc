@@ -63,13 +63,10 @@ Result<objstore::ListPage> Bucket::ListObjects(const Context& ctx, const ListOpt
   req.header.Set("Authorization", "OSS " + c.accessKeyId_ + ":" + c.Signature("GET", date, "/" + name_ + "/"));
   auto [resp, doErr] = c.opts_.httpClient->Do(ctx, req);
   if (doErr) return doErr;
-  auto [body, readErr] = objstore::ReadBody(*resp);
+  auto [body, readErr] = objstore::ReadReply(*resp, "X-Oss-Request-Id", [](int status, objstore::ErrorDoc doc) {
+    return Error(std::make_shared<ServiceError>(status, std::move(doc)));
+  });
   if (readErr) return readErr;
-  if (resp->statusCode / 100 != 2) {
-    objstore::ErrorDoc doc = objstore::ParseErrorDoc(body);
-    if (doc.requestId.empty()) doc.requestId = resp->header.Get("X-Oss-Request-Id");
-    return Error(std::make_shared<ServiceError>(resp->statusCode, std::move(doc)));
-  }
   return objstore::ParseListPage(body);
 }
 

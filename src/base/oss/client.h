@@ -25,22 +25,12 @@
 namespace vamu::base::oss {
 
 // A failed request as the service answered it.
-class ServiceError : public ErrorObject, public HttpCoder, public ErrorCoder {
+class ServiceError : public objstore::ServiceError {
  public:
-  ServiceError(int status, objstore::ErrorDoc doc) : status_(status), doc_(std::move(doc)) {}
+  using objstore::ServiceError::ServiceError;
   // "oss: service returned error: StatusCode=403, ErrorCode=AccessDenied, ErrorMessage=\"...\",
   // RequestId=R".
   std::string text() const override;
-  int HttpCode() const override { return status_; }
-  std::string ErrorCode() const override { return doc_.code; }
-  int statusCode() const { return status_; }
-  const std::string& code() const { return doc_.code; }
-  const std::string& message() const { return doc_.message; }
-  const std::string& requestId() const { return doc_.requestId; }
-
- private:
-  int status_;
-  objstore::ErrorDoc doc_;
 };
 
 struct Options {

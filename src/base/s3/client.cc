@@ -112,14 +112,11 @@ Result<objstore::ListPage> Client::ListObjects(const Context& ctx, const ListObj
   req.header.Set("Authorization", std::move(auth));
   auto [resp, doErr] = cfg_.httpClient->Do(ctx, req);
   if (doErr) return doErr;
-  auto [body, readErr] = objstore::ReadBody(*resp);
+  auto [body, readErr] = objstore::ReadReply(*resp, "X-Amz-Request-Id", [](int status, objstore::ErrorDoc doc) {
+    if (doc.code.empty() && status == 404) doc.code = "NotFound";
+    return Error(std::make_shared<ServiceError>(status, std::move(doc)));
+  });
   if (readErr) return readErr;
-  if (resp->statusCode / 100 != 2) {
-    objstore::ErrorDoc doc = objstore::ParseErrorDoc(body);
-    if (doc.requestId.empty()) doc.requestId = resp->header.Get("X-Amz-Request-Id");
-    if (doc.code.empty() && resp->statusCode == 404) doc.code = "NotFound";
-    return Error(std::make_shared<ServiceError>(resp->statusCode, std::move(doc)));
-  }
   return objstore::ParseListPage(body);
 }
 

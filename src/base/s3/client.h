@@ -42,19 +42,11 @@ struct Config {
 };
 
 // A failed request: the HTTP status and what the service's error document said.
-class ServiceError : public ErrorObject, public HttpCoder, public ErrorCoder {
+class ServiceError : public objstore::ServiceError {
  public:
-  ServiceError(int status, objstore::ErrorDoc doc) : status_(status), doc_(std::move(doc)) {}
+  using objstore::ServiceError::ServiceError;
   // "NoSuchBucket: The specified bucket does not exist\n\tstatus code: 404, request id: R".
   std::string text() const override;
-  int HttpCode() const override { return status_; }
-  std::string ErrorCode() const override { return doc_.code; }
-  const std::string& message() const { return doc_.message; }
-  const std::string& requestId() const { return doc_.requestId; }
-
- private:
-  int status_;
-  objstore::ErrorDoc doc_;
 };
 
 // The service error code of err's chain, or empty.

@@ -1,8 +1,14 @@
 #include "vamuimport/source/bucket_source.h"
 
 #include "foundation/log/log.h"
+#include "vamuimport/api/endpoint.h"
 
 namespace vamu::source {
+
+model::Src BucketSource::WithEndpoint(model::Src src) {
+  src.src_endpoint = api::CreateEndPoint(src.use_https, src.src_endpoint);
+  return src;
+}
 
 ListedObject BucketSource::Listed(base::objstore::ObjectEntry& o) const {
   model::TaskInfo t;

@@ -23,6 +23,9 @@ class BucketSource : public ListingSource {
  protected:
   using ListingSource::ListingSource;
 
+  // The settings with src_endpoint given its scheme by use_https.
+  static model::Src WithEndpoint(model::Src src);
+
   // The task of a listed object: key and list_marker the object key, its size, the source's
   // endpoint and bucket; with the object's time for a rescan pass.
   ListedObject Listed(base::objstore::ObjectEntry& o) const;

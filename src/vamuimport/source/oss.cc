@@ -1,23 +1,13 @@
 #include "vamuimport/source/oss.h"
 
 #include "foundation/log/log.h"
-#include "vamuimport/api/endpoint.h"
 
 namespace vamu::source {
-namespace {
-
-model::Src WithEndpoint(model::Src src) {
-  src.src_endpoint = api::CreateEndPoint(src.use_https, src.src_endpoint);
-  return src;
-}
-
-}  // namespace
-
 OSS::OSS(const model::Src& src, base::Clock* signingClock) : BucketSource(WithEndpoint(src)) {
   base::oss::Options opts;
   if (signingClock) opts.clock = signingClock;
   auto [client, err] = base::oss::Client::New(src_.src_endpoint, src_.src_access_key, src_.src_secret_key, opts);
-  if (err) log::Fatal(err);
+  if (err) log::Fatal{err};
   bucket_ = client->GetBucket(src_.src_bucket);
 }
 
@@ -57,7 +47,7 @@ bool OSS::ListPass(Rescan& rescan) {
     const auto* se = base::As<base::oss::ServiceError>(err);
     if (!se) return;
     log::Error(se->text());
-    if (se->statusCode() / 100 == 4) log::Fatal(err);
+    if (se->statusCode() / 100 == 4) log::Fatal{err};
   };
   hooks.summaryFormat = "IsTruncated: {}, list len: {}  tasks: {}";
   return RunPagePass(src_, rescan, hooks);

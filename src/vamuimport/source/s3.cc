@@ -1,19 +1,9 @@
 #include "vamuimport/source/s3.h"
 
 #include "foundation/log/log.h"
-#include "vamuimport/api/endpoint.h"
 #include "vamuimport/api/transport.h"
 
 namespace vamu::source {
-namespace {
-
-model::Src WithEndpoint(model::Src src) {
-  src.src_endpoint = api::CreateEndPoint(src.use_https, src.src_endpoint);
-  return src;
-}
-
-}  // namespace
-
 S3::S3(const model::Src& src, base::Clock* signingClock) : BucketSource(WithEndpoint(src)) {
   base::s3::Config cfg;
   cfg.accessKey = src_.src_access_key;
@@ -28,7 +18,7 @@ S3::S3(const model::Src& src, base::Clock* signingClock) : BucketSource(WithEndp
   }
   if (signingClock) cfg.clock = signingClock;
   auto [client, err] = base::s3::Client::New(std::move(cfg));
-  if (err) log::Fatal(err);
+  if (err) log::Fatal{err};
   client_ = std::move(client);
 }
 
@@ -67,7 +57,7 @@ bool S3::ListPass(Rescan& rescan) {
     return nullptr;
   };
   hooks.fatalRule = [](const base::Error& err) {
-    if (base::s3::ErrorCodeOf(err) == "NoSuchBucket") log::Fatal(err);
+    if (base::s3::ErrorCodeOf(err) == "NoSuchBucket") log::Fatal{err};
   };
   return RunPagePass(src_, rescan, hooks);
 }

@@ -25,6 +25,18 @@ FakeClock& SigningClock() {
   return clock;
 }
 
+Config Cfg(std::string ak, std::string sk, std::string region, std::string endpoint, bool pathStyle = false,
+           Clock* clock = &RealClock()) {
+  Config c;
+  c.accessKey = std::move(ak);
+  c.secretKey = std::move(sk);
+  c.region = std::move(region);
+  c.endpoint = std::move(endpoint);
+  c.forcePathStyle = pathStyle;
+  c.clock = clock;
+  return c;
+}
+
 std::unique_ptr<Client> MakeClient(Config cfg) {
   auto [c, err] = Client::New(std::move(cfg));
   EXPECT_EQ(err, nullptr) << ErrText(err);
@@ -47,12 +59,8 @@ TEST(S3Client, PresignedUrlsMatchThePresignerByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    auto client = MakeClient({.accessKey = "AKIDEXAMPLE",
-                              .secretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
-                              .region = "eu-central-1",
-                              .endpoint = c.endpoint,
-                              .forcePathStyle = c.pathStyle,
-                              .clock = &SigningClock()});
+    auto client = MakeClient(Cfg("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "eu-central-1",
+                                      c.endpoint, c.pathStyle, &SigningClock()));
     std::vector<std::string> ours;
     for (const std::string& k : keys) {
       auto [u, err] = client->PresignGetObject(c.bucket, k, seconds(432000));
@@ -73,13 +81,13 @@ TEST(S3Client, PresignedUrlsMatchThePresignerByteForByte) {
 }
 
 TEST(S3Client, PresignRefusesWhatCannotBeSigned) {
-  auto client = MakeClient({.accessKey = "AK", .secretKey = "SK", .region = "r", .endpoint = "http://h"});
+  auto client = MakeClient(Cfg("AK", "SK", "r", "http://h"));
   EXPECT_NE(client->PresignGetObject("b", "k", seconds(8 * 24 * 3600)).err, nullptr);
   EXPECT_NE(client->PresignGetObject("b", "k", seconds(0)).err, nullptr);
-  auto noRegion = MakeClient({.accessKey = "AK", .secretKey = "SK", .endpoint = "http://h"});
+  auto noRegion = MakeClient(Cfg("AK", "SK", "", "http://h"));
   EXPECT_NE(noRegion->PresignGetObject("b", "k", seconds(60)).err, nullptr);
-  EXPECT_NE(Client::New({.endpoint = "ftp://h"}).err, nullptr);
-  EXPECT_NE(Client::New({.endpoint = "http://"}).err, nullptr);
+  EXPECT_NE(Client::New(Cfg("AK", "SK", "r", "ftp://h")).err, nullptr);
+  EXPECT_NE(Client::New(Cfg("AK", "SK", "r", "http://")).err, nullptr);
 }
 
 // One listing request as the server saw it.
@@ -108,12 +116,7 @@ TEST(S3Client, ListingSignatureMatchesTheSdkSignerAndErrorsKeepTheServiceCode) {
     w.WriteHeader(403);
     w.WriteString("<Error><Code>AccessDenied</Code><Message>Access Denied</Message><RequestId>REQ1</RequestId></Error>");
   });
-  auto client = MakeClient({.accessKey = "AK",
-                            .secretKey = "SECRET-KEY",
-                            .region = "us-east-1",
-                            .endpoint = server.base,
-                            .forcePathStyle = true,
-                            .clock = &SigningClock()});
+  auto client = MakeClient(Cfg("AK", "SECRET-KEY", "us-east-1", server.base, true, &SigningClock()));
   auto [page, err] = client->ListObjects(Context(), {"bucket-one", "p/", "m k/ü", 1000});
   ASSERT_EQ(err, nullptr) << ErrText(err);
   EXPECT_TRUE(page.isTruncated);

@@ -16,11 +16,14 @@ TEST(S3Client, AgainstS3rverListsAcrossPagesAndServesPresignedUrls) {
   peers::S3rver s3(R"({"buckets":{"bucket-one":[{"prefix":"pages/","count":1050},
       {"key":"odd/a b+c&d=é.txt","body":"odd body"},{"key":"other/x","body":"x"}]}})");
   ASSERT_FALSE(s3.endpoint().empty());
-  auto [client, newErr] = Client::New({.accessKey = "S3RVER",
-                            .secretKey = "S3RVER",
-                            .region = "us-east-1",
-                            .endpoint = s3.endpoint(),
-                            .forcePathStyle = true});
+  auto [client, newErr] = Client::New([&] {
+    Config c;
+    c.accessKey = c.secretKey = "S3RVER";
+    c.region = "us-east-1";
+    c.endpoint = s3.endpoint();
+    c.forcePathStyle = true;
+    return c;
+  }());
   ASSERT_EQ(newErr, nullptr);
   std::vector<std::string> keys;
   std::string marker;

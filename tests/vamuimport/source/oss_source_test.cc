@@ -139,7 +139,7 @@ TEST_F(OssSourceTest, ClientErrorsEndTheProcess) {
           auto source = NewOSS(src);
           List(*source, "");
         },
-        ::testing::ExitedWithCode(1), HasSubstr(c.want));
+        ::testing::ExitedWithCode(1), ::testing::ContainsRegex("\\[FATAL\\][^\n]*" + c.want));
   }
 }
 

@@ -81,7 +81,7 @@ TEST(S3Source, AMissingBucketEndsTheProcess) {
         source->ListSource(0, 0, "", false, {}, q);
         PopN(*q);
       },
-      ::testing::ExitedWithCode(1), HasSubstr("NoSuchBucket"));
+      ::testing::ExitedWithCode(1), ::testing::ContainsRegex("\\[FATAL\\][^\n]*NoSuchBucket: m"));
 }
 
 TEST(S3Source, HandOutSignsAfreshAndLogsWhatCannotBeSigned) {
