@@ -1,0 +1,104 @@
+// The stand-in platform: one process that serves the platform's bucket-record and
+// bucket-configuration service ("uc"), resource service ("rs": stat, delete), listing service
+// ("rsf"), download service ("io"), upload service ("up", plus "up1".."upN" extra listeners),
+// deleted-key query service ("query") and an admin service for tests ("admin"), each on its own
+// 127.0.0.1 listener with an ephemeral port.
+//
+// Thread safety: after Start, requests are served on the servers' connection threads; every
+// member they touch guards itself. Stop may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth.h"
+#include "base/error.h"
+#include "base/http/handler.h"
+#include "base/http/server.h"
+#include "config.h"
+#include "faults.h"
+#include "store.h"
+
+namespace vamu::standin {
+
+// A reply held in memory.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+};
+
+// A JSON error reply {"error": text}.
+Reply ErrorReply(int status, std::string_view text);
+
+class Service {
+ public:
+  explicit Service(Config cfg);
+  ~Service();
+
+  // Loads the objects of the configuration and starts every listener.
+  base::Error Start();
+  void Stop();
+  // {"admin":"http://127.0.0.1:p", "uc":..., "rs":..., "rsf":..., "io":..., "query":...,
+  //  "up":["http://...", ...]}: the first "up" entry is the main upload listener.
+  std::string PortsJson() const;
+
+ private:
+  struct Listener {
+    std::string name;  // "uc", "up", "up1", ...
+    std::string kind;  // "uc", "rs", "rsf", "io", "up", "query", "admin"
+    std::unique_ptr<base::http::Server> server;
+    std::string url;
+  };
+
+  base::Error AddListener(const std::string& name, const std::string& kind);
+  void Serve(const Listener& l, base::http::ResponseWriter& w, base::http::Request& r);
+  Reply Dispatch(const std::string& route, base::http::Request& r, const std::optional<FaultRule>& fault);
+  void Send(base::http::ResponseWriter& w, const Reply& rep, int64_t cutBody);
+  std::string UrlOf(const std::string& name) const;
+
+  // Management routes (management_routes.cc).
+  base::Result<const AccountConfig*> Signed(base::http::Request& r);
+  const BucketConfig* OwnedBucket(const std::string& name, const AccountConfig* acct) const;
+  Reply BucketRecord(base::http::Request& r);
+  Reply Domains(base::http::Request& r);
+  Reply Regions(base::http::Request& r);
+  Reply Stat(base::http::Request& r, bool remove);
+  Reply List(base::http::Request& r);
+  Reply DeletedQuery(base::http::Request& r);
+  void Download(base::http::ResponseWriter& w, base::http::Request& r, int64_t cutBody, int* status);
+
+  // Upload routes (upload_routes.cc).
+  base::Result<UpToken> Token(base::http::Request& r, const std::string& bucket, Reply* err);
+  Reply Put(base::http::Request& r);
+  Reply InitUpload(base::http::Request& r);
+  Reply UploadPart(base::http::Request& r, const std::optional<FaultRule>& fault);
+  Reply CompleteUpload(base::http::Request& r);
+  Reply AbortUpload(base::http::Request& r);
+  Reply Finish(const UpToken& t, const std::string& bucket, ObjectMeta meta, const Staged& s,
+               const std::string& wantMd5Hex);
+
+  // Admin routes (admin_routes.cc).
+  void Admin(base::http::ResponseWriter& w, base::http::Request& r);
+
+  Config cfg_;
+  Accounts accounts_;
+  Store store_;
+  Faults faults_;
+  RequestLog log_;
+  std::vector<Listener> listeners_;
+};
+
+// The route a request of a listener kind goes to ("put", "part", "stat", ...), or "unknown".
+std::string RouteOf(const std::string& kind, const std::string& method, const std::string& path);
+
+// Reads a whole request body of at most limit bytes (413 text "request body too large" above).
+base::Result<std::string> ReadBody(base::http::Request& r, int64_t limit);
+
+// A body reader for Store::Stage: reads r's body and fails when it holds more than limit bytes.
+std::function<base::Result<size_t>(char*, size_t)> BodySource(base::http::Request& r, int64_t limit);
+
+}  // namespace vamu::standin
