@@ -70,7 +70,8 @@ TEST_F(ManagementTest, BucketRecordRegionsAndDomains) {
   ASSERT_EQ(rec.status, 200) << rec.body;
   auto v = base::json::Parse(rec.body).value;
   EXPECT_EQ(v.Find("tbl")->s, "bucket");
-  EXPECT_EQ(v.Find("itbl")->s, "1234");
+  EXPECT_TRUE(v.Find("itbl")->isNumber());
+  EXPECT_NE(rec.body.find("\"itbl\":1234,"), std::string::npos);
   EXPECT_EQ(v.Find("region")->s, "z0");
   // Unknown buckets and other accounts' buckets are both "no such bucket".
   EXPECT_EQ(Signed("POST", uc, "/bucket/nothere").status, 631);
