@@ -81,12 +81,18 @@ void ContentHash::Update(std::string_view d) {
 }
 
 std::string ContentHash::InnerSum() {
-  if (sums_.empty()) return block_.Final();
-  if (sums_.size() == 1 && blockFill_ == 0) return sums_[0];
-  Sha1 all;
-  for (const auto& s : sums_) all.Update(s);
-  if (blockFill_ > 0) all.Update(block_.Final());
-  return all.Final();
+  if (inner_) return *inner_;
+  if (sums_.empty()) {
+    inner_ = block_.Final();
+  } else if (sums_.size() == 1 && blockFill_ == 0) {
+    inner_ = sums_[0];
+  } else {
+    Sha1 all;
+    for (const auto& s : sums_) all.Update(s);
+    if (blockFill_ > 0) all.Update(block_.Final());
+    inner_ = all.Final();
+  }
+  return *inner_;
 }
 
 std::string ContentHash::Sum() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,9 @@ class ContentHash {
  public:
   static constexpr int64_t kBlock = 4 << 20;
   void Update(std::string_view data);
-  std::string InnerSum();  // finishes the stream
-  std::string Sum();       // 21 bytes; finishes the stream
+  // Both finish the stream; later calls give the same values.
+  std::string InnerSum();
+  std::string Sum();  // 21 bytes
   int64_t size() const { return size_; }
 
  private:
@@ -60,6 +62,7 @@ class ContentHash {
   int64_t blockFill_ = 0;
   int64_t size_ = 0;
   std::vector<std::string> sums_;
+  std::optional<std::string> inner_;
 };
 
 // The part-form content hash (kind 0x9E) of an object assembled from parts with these inner

@@ -212,6 +212,7 @@ Reply Service::UploadPart(http::Request& r, const std::optional<FaultRule>& faul
   auto target = store_.UploadTarget(segs[5]);
   if (!key || !target || target->first != segs[1] || target->second != *key)
     return ErrorReply(612, "no such upload");
+  if (!ScopeAllows(t.value, *key)) return ErrorReply(403, "key doesn't match with scope");
   auto number = Number(segs[6]);
   if (!number || *number < 1 || *number > kMaxParts) return ErrorReply(400, "invalid part number");
   if (r.contentLength > cfg_.max_part_bytes) return ErrorReply(413, "request body too large");
@@ -251,6 +252,7 @@ Reply Service::CompleteUpload(http::Request& r) {
   auto target = store_.UploadTarget(segs[5]);
   if (!key || !target || target->first != segs[1] || target->second != *key)
     return ErrorReply(612, "no such upload");
+  if (!ScopeAllows(t.value, *key)) return ErrorReply(403, "key doesn't match with scope");
   auto body = ReadBody(r, kCompleteBody);
   if (body.err) return ErrorReply(413, body.err->text());
   CompleteBody cb;
@@ -328,6 +330,7 @@ Reply Service::AbortUpload(http::Request& r) {
   auto target = store_.UploadTarget(segs[5]);
   if (!key || !target || target->first != segs[1] || target->second != *key)
     return ErrorReply(612, "no such upload");
+  if (!ScopeAllows(t.value, *key)) return ErrorReply(403, "key doesn't match with scope");
   store_.EndUpload(segs[5]);
   return Reply{200, "{}"};
 }
