@@ -17,6 +17,7 @@
 
 #include "base/base64.h"
 #include "base/http/client.h"
+#include "base/http/transport.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "standin_fixture.h"
@@ -70,8 +71,9 @@ struct Answer {
   }
 };
 
+// fresh: on a new connection of its own (a kept one that fails is retried by the client).
 inline Answer Call(const std::string& method, const std::string& url, std::map<std::string, std::string> headers = {},
-                   std::optional<std::string> body = std::nullopt) {
+                   std::optional<std::string> body = std::nullopt, bool fresh = false) {
   Answer a;
   auto req = body ? base::http::NewRequest(method, url, *body) : base::http::NewRequest(method, url);
   if (req.err) {
@@ -79,8 +81,10 @@ inline Answer Call(const std::string& method, const std::string& url, std::map<s
     return a;
   }
   for (auto& [k, v] : headers) req.value.header.Set(k, v);
-  static base::http::Client client;
-  auto resp = client.Do(base::Context(), req.value);
+  static base::http::Client shared;
+  base::http::Client own;
+  if (fresh) own.transport = base::http::NewClientTransport({});
+  auto resp = (fresh ? own : shared).Do(base::Context(), req.value);
   if (resp.err) {
     a.error = resp.err->text();
     return a;

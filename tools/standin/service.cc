@@ -243,6 +243,7 @@ void Service::Serve(const Listener& l, http::ResponseWriter& w, http::Request& r
     return;
   }
   if (entry.route == "io") {
+    if (cut >= 0) entry.fault = "cut body";
     Download(w, r, cut, &entry.status);
     return;
   }
