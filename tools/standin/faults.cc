@@ -8,6 +8,7 @@ base::Error Faults::Add(FaultRule r) {
     return base::NewError("fault does nothing");
   if (r.status != 0 && (r.status < 100 || r.status > 999)) return base::NewError("fault status out of range");
   std::lock_guard g(mu_);
+  if (rules_.size() >= kMaxRules) return base::NewError("too many fault rules");
   rules_.push_back(std::move(r));
   return nullptr;
 }
@@ -50,6 +51,8 @@ void RequestLog::Clear() {
 }
 
 std::string LoggableTarget(std::string_view target) {
+  constexpr size_t kMaxTarget = 2048;  // the log keeps many entries: long targets are cut
+  if (target.size() > kMaxTarget) target = target.substr(0, kMaxTarget);
   size_t q = target.find('?');
   if (q == std::string_view::npos) return std::string(target);
   std::string out(target.substr(0, q + 1));

@@ -9,7 +9,8 @@
 // of a part reply; `cut_body` sends only that many bytes of a reply body of declared length and
 // closes the connection.
 //
-// The request log keeps the last entries (method, target with its token values blanked,
+// The request log keeps the last entries (method, target with its token values blanked and cut
+// at 2 KiB,
 // listener, route, status); a request's "Authorization" header is never kept.
 //
 // Thread safety: every operation may be called from any thread.
@@ -69,6 +70,7 @@ inline auto JsonFields(const LogEntry*) {
 
 class Faults {
  public:
+  static constexpr size_t kMaxRules = 10000;
   // Refuses a rule that does nothing or counts below 1.
   base::Error Add(FaultRule r);
   void Clear();

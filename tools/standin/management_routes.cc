@@ -20,10 +20,6 @@ namespace {
 
 constexpr int64_t kManagementBody = 1 << 20;
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string Base36(uint32_t v) {
   if (v == 0) return "0";
   std::string s;

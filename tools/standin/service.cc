@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -31,6 +32,17 @@ std::vector<std::string> Split(const std::string& path) {
 
 }  // namespace
 
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<int64_t> Number(std::string_view t) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || v < 0) return std::nullopt;
+  return v;
+}
+
 Reply ErrorReply(int status, std::string_view text) {
   base::json::Writer w;
   w.Raw("{\"error\":");
@@ -45,6 +57,7 @@ std::string RouteOf(const std::string& kind, const std::string& method, const st
     if (path.rfind("/bucket/", 0) == 0 && segs.size() == 2) return "bucket";
     if (path == "/v3/domains") return "domains";
     if (path == "/v4/query") return "regions";
+    if (path == "/v1/query") return "hosts";
   } else if (kind == "rs") {
     if (path.rfind("/stat/", 0) == 0 && segs.size() == 2) return "stat";
     if (path.rfind("/delete/", 0) == 0 && segs.size() == 2) return "delete";
@@ -56,6 +69,10 @@ std::string RouteOf(const std::string& kind, const std::string& method, const st
     if (path == "/query") return "query";
   } else if (kind == "up") {
     if (path.rfind("/put/", 0) == 0 && method == "POST") return "put";
+    if (path == "/" && method == "POST") return "form";
+    if (path.rfind("/mkblk/", 0) == 0 && segs.size() == 2 && method == "POST") return "mkblk";
+    if (path.rfind("/bput/", 0) == 0 && segs.size() == 3 && method == "POST") return "bput";
+    if (path.rfind("/mkfile/", 0) == 0 && method == "POST") return "mkfile";
     if (segs.size() >= 5 && segs[0] == "buckets" && segs[2] == "objects" && segs[4] == "uploads") {
       if (segs.size() == 5 && method == "POST") return "init";
       if (segs.size() == 6 && method == "POST") return "complete";
@@ -249,7 +266,7 @@ void Service::Serve(const Listener& l, http::ResponseWriter& w, http::Request& r
   }
   Reply rep;
   try {
-    rep = Dispatch(entry.route, r, fault);
+    rep = Dispatch(l, entry.route, r, fault);
   } catch (const std::exception& e) {
     rep = ErrorReply(500, e.what());
   }
@@ -270,7 +287,8 @@ void Service::Serve(const Listener& l, http::ResponseWriter& w, http::Request& r
   Send(w, rep, cut);
 }
 
-Reply Service::Dispatch(const std::string& route, http::Request& r, const std::optional<FaultRule>& fault) {
+Reply Service::Dispatch(const Listener& l, const std::string& route, http::Request& r,
+                        const std::optional<FaultRule>& fault) {
   if (route == "bucket") return BucketRecord(r);
   if (route == "domains") return Domains(r);
   if (route == "regions") return Regions(r);
@@ -283,6 +301,11 @@ Reply Service::Dispatch(const std::string& route, http::Request& r, const std::o
   if (route == "part") return UploadPart(r, fault);
   if (route == "complete") return CompleteUpload(r);
   if (route == "abort") return AbortUpload(r);
+  if (route == "hosts") return UpHosts(r);
+  if (route == "form") return FormUpload(r);
+  if (route == "mkblk") return MakeBlock(r, l.url);
+  if (route == "bput") return PutBlock(r, l.url);
+  if (route == "mkfile") return MakeFile(r);
   return ErrorReply(404, "404 page not found");
 }
 

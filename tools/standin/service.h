@@ -1,6 +1,7 @@
 // The stand-in platform: one process that serves the platform's bucket-record and
 // bucket-configuration service ("uc"), resource service ("rs": stat, delete), listing service
-// ("rsf"), download service ("io"), upload service ("up", plus "up1".."upN" extra listeners),
+// ("rsf"), download service ("io"), upload service ("up", plus "up1".."upN" extra listeners; the
+// one-request and multipart protocols, and the older form and block protocols),
 // deleted-key query service ("query") and an admin service for tests ("admin"), each on its own
 // 127.0.0.1 listener with an ephemeral port.
 //
@@ -56,7 +57,8 @@ class Service {
 
   base::Error AddListener(const std::string& name, const std::string& kind);
   void Serve(const Listener& l, base::http::ResponseWriter& w, base::http::Request& r);
-  Reply Dispatch(const std::string& route, base::http::Request& r, const std::optional<FaultRule>& fault);
+  Reply Dispatch(const Listener& l, const std::string& route, base::http::Request& r,
+                 const std::optional<FaultRule>& fault);
   void Send(base::http::ResponseWriter& w, const Reply& rep, int64_t cutBody);
   std::string UrlOf(const std::string& name) const;
 
@@ -72,7 +74,7 @@ class Service {
   void Download(base::http::ResponseWriter& w, base::http::Request& r, int64_t cutBody, int* status);
 
   // Upload routes (upload_routes.cc).
-  base::Result<UpToken> Token(base::http::Request& r, const std::string& bucket, Reply* err);
+  base::Result<UpToken> Token(std::string_view authorization, const std::string& bucket, Reply* err);
   Reply Put(base::http::Request& r);
   Reply InitUpload(base::http::Request& r);
   Reply UploadPart(base::http::Request& r, const std::optional<FaultRule>& fault);
@@ -80,6 +82,13 @@ class Service {
   Reply AbortUpload(base::http::Request& r);
   Reply Finish(const UpToken& t, const std::string& bucket, ObjectMeta meta, const Staged& s,
                const std::string& wantMd5Hex);
+
+  // Routes of the older upload protocols (legacy_routes.cc).
+  Reply UpHosts(base::http::Request& r);
+  Reply FormUpload(base::http::Request& r);
+  Reply MakeBlock(base::http::Request& r, const std::string& host);
+  Reply PutBlock(base::http::Request& r, const std::string& host);
+  Reply MakeFile(base::http::Request& r);
 
   // Admin routes (admin_routes.cc).
   void Admin(base::http::ResponseWriter& w, base::http::Request& r);
@@ -91,6 +100,11 @@ class Service {
   RequestLog log_;
   std::vector<Listener> listeners_;
 };
+
+// The current time in Unix seconds.
+int64_t NowUnix();
+// A decimal count without sign or other characters, or nullopt.
+std::optional<int64_t> Number(std::string_view text);
 
 // The route a request of a listener kind goes to ("put", "part", "stat", ...), or "unknown".
 std::string RouteOf(const std::string& kind, const std::string& method, const std::string& path);

@@ -41,7 +41,7 @@ std::string RandomHex(size_t bytes) {
 Error Store::Open(const Config& cfg) {
   dir_ = cfg.storage_dir;
   std::error_code ec;
-  for (const char* sub : {"objects", "uploads", "tmp"}) {
+  for (const char* sub : {"objects", "uploads", "blocks", "tmp"}) {
     std::filesystem::create_directories(std::filesystem::path(dir_) / sub, ec);
     if (ec) return NewError("standin: cannot make " + dir_ + "/" + sub + ": " + ec.message());
   }
@@ -178,10 +178,13 @@ Result<bool> Store::Commit(const std::string& bucket, ObjectMeta meta, const Sta
 
 std::string Store::NewUpload(const std::string& bucket, const std::string& key) {
   std::string id = RandomHex(16);
+  {
+    std::lock_guard g(mu_);
+    if (uploads_.size() >= kMaxUploads) return "";
+    uploads_[id] = Upload{bucket, key, {}};
+  }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(dir_) / "uploads" / id, ec);
-  std::lock_guard g(mu_);
-  uploads_[id] = Upload{bucket, key, {}};
   return id;
 }
 
@@ -217,6 +220,74 @@ bool Store::EndUpload(const std::string& id) {
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(dir_) / "uploads" / id, ec);
   return true;
+}
+
+Result<Staged> Store::StageFiles(const std::vector<std::string>& paths) {
+  size_t index = 0;
+  int fd = -1;
+  auto staged = Stage([&](char* buf, size_t cap) -> Result<size_t> {
+    for (;;) {
+      if (fd < 0) {
+        if (index == paths.size()) return size_t{0};
+        fd = ::open(paths[index].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return SysErr("open", paths[index]);
+      }
+      ssize_t n = ::read(fd, buf, cap);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return SysErr("read", paths[index]);
+      if (n > 0) return static_cast<size_t>(n);
+      ::close(fd);
+      fd = -1;
+      ++index;
+    }
+  });
+  if (fd >= 0) ::close(fd);
+  return staged;
+}
+
+std::string Store::NewBlock(int64_t size, const Staged& first) {
+  std::string ctx = RandomHex(16);
+  std::string path = dir_ + "/blocks/" + ctx;
+  std::lock_guard g(mu_);
+  if (blocks_.size() >= kMaxBlocks || ::rename(first.path.c_str(), path.c_str()) != 0) return "";
+  blocks_[ctx] = Block{size, first.size, path, false};
+  return ctx;
+}
+
+std::optional<Store::Block> Store::BeginAppend(const std::string& ctx, int64_t offset, bool* exists) {
+  std::lock_guard g(mu_);
+  auto b = blocks_.find(ctx);
+  *exists = b != blocks_.end();
+  if (!*exists || b->second.busy || b->second.offset != offset) return std::nullopt;
+  b->second.busy = true;
+  return b->second;
+}
+
+void Store::EndAppend(const std::string& ctx, int64_t offset) {
+  std::lock_guard g(mu_);
+  auto b = blocks_.find(ctx);
+  if (b == blocks_.end()) return;
+  b->second.busy = false;
+  b->second.offset = offset;
+}
+
+std::optional<Store::Block> Store::GetBlock(const std::string& ctx) const {
+  std::lock_guard g(mu_);
+  auto b = blocks_.find(ctx);
+  if (b == blocks_.end()) return std::nullopt;
+  return b->second;
+}
+
+void Store::DropBlock(const std::string& ctx) {
+  std::string path;
+  {
+    std::lock_guard g(mu_);
+    auto b = blocks_.find(ctx);
+    if (b == blocks_.end()) return;
+    path = b->second.path;
+    blocks_.erase(b);
+  }
+  ::unlink(path.c_str());
 }
 
 void Store::SetDeleted(const std::string& bucket, const std::string& key, bool deleted) {

@@ -78,6 +78,8 @@ class Store {
   base::Result<bool> Commit(const std::string& bucket, ObjectMeta meta, const Staged& s, bool insertOnly);
 
   // Multipart uploads.
+  static constexpr size_t kMaxUploads = 100000;
+  // A new upload id, or empty when kMaxUploads uploads are open.
   std::string NewUpload(const std::string& bucket, const std::string& key);
   // The upload's bucket and key, when it exists.
   std::optional<std::pair<std::string, std::string>> UploadTarget(const std::string& id) const;
@@ -89,6 +91,28 @@ class Store {
   bool EndUpload(const std::string& id);
   // Path of a new staging file.
   std::string TempPath();
+
+  // Stages the concatenation of these files.
+  base::Result<Staged> StageFiles(const std::vector<std::string>& paths);
+
+  // Blocks of the block upload protocol: a block of a declared size (at most 4 MiB) filled by
+  // appends at its current offset. Blocks are named by an opaque handle.
+  struct Block {
+    int64_t size = 0;
+    int64_t offset = 0;
+    std::string path;
+    bool busy = false;  // an append is running
+  };
+  static constexpr size_t kMaxBlocks = 100000;
+  // A new block holding the staged first chunk; empty when kMaxBlocks are open.
+  std::string NewBlock(int64_t size, const Staged& first);
+  // Marks a block busy for an append at offset; nullopt when it does not exist, is busy, or is
+  // at another offset (*exists tells the first case apart).
+  std::optional<Block> BeginAppend(const std::string& ctx, int64_t offset, bool* exists);
+  // Ends an append: the block's new offset.
+  void EndAppend(const std::string& ctx, int64_t offset);
+  std::optional<Block> GetBlock(const std::string& ctx) const;
+  void DropBlock(const std::string& ctx);
 
   // Deleted keys, by bucket.
   void SetDeleted(const std::string& bucket, const std::string& key, bool deleted);
@@ -108,6 +132,7 @@ class Store {
   };
   std::map<std::string, Upload> uploads_;
   std::set<std::pair<std::string, std::string>> deleted_;
+  std::map<std::string, Block> blocks_;
   uint64_t seq_ = 0;
 };
 

@@ -1,9 +1,6 @@
 // The upload routes: the one-request upload and the multipart protocol (init, parts,
 // completion, abort), each authorised by an upload token.
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 
@@ -22,10 +19,6 @@ namespace {
 constexpr int64_t kCompleteBody = 4 << 20;
 constexpr int kMaxParts = 10000;
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::vector<std::string> Segments(std::string_view path) {
   std::vector<std::string> out;
   path.remove_prefix(1);
@@ -35,13 +28,6 @@ std::vector<std::string> Segments(std::string_view path) {
     if (s == std::string_view::npos) return out;
     path.remove_prefix(s + 1);
   }
-}
-
-std::optional<int64_t> Number(std::string_view t) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size() || v < 0) return std::nullopt;
-  return v;
 }
 
 Reply HashReply(const std::string& hash, const std::string& key) {
@@ -85,8 +71,8 @@ std::optional<std::string> PathKey(const std::string& seg, const UpToken& t) {
 
 }  // namespace
 
-Result<UpToken> Service::Token(http::Request& r, const std::string& bucket, Reply* err) {
-  auto t = CheckUpToken(accounts_, r.header.Get("Authorization"), NowUnix());
+Result<UpToken> Service::Token(std::string_view authorization, const std::string& bucket, Reply* err) {
+  auto t = CheckUpToken(accounts_, authorization, NowUnix());
   if (t.err) {
     *err = ErrorReply(401, t.err->text());
     return t.err;
@@ -134,7 +120,7 @@ Reply Service::Finish(const UpToken& t, const std::string& bucket, ObjectMeta me
 
 Reply Service::Put(http::Request& r) {
   Reply err;
-  auto t = Token(r, "", &err);
+  auto t = Token(r.header.Get("Authorization"), "", &err);
   if (t.err) return err;
   auto segs = Segments(r.url.path);  // put, size, then name/value pairs
   if (segs.size() < 2 || segs.size() % 2 != 0) return ErrorReply(400, "invalid upload path");
@@ -188,12 +174,13 @@ Reply Service::Put(http::Request& r) {
 Reply Service::InitUpload(http::Request& r) {
   auto segs = Segments(r.url.path);
   Reply err;
-  auto t = Token(r, segs[1], &err);
+  auto t = Token(r.header.Get("Authorization"), segs[1], &err);
   if (t.err) return err;
   auto key = PathKey(segs[3], t.value);
   if (!key) return ErrorReply(400, "invalid key");
   if (!ScopeAllows(t.value, *key)) return ErrorReply(403, "key doesn't match with scope");
   std::string id = store_.NewUpload(segs[1], *key);
+  if (id.empty()) return ErrorReply(503, "too many open uploads");
   base::json::Writer w;
   w.Raw("{\"uploadId\":");
   w.String(id);
@@ -206,7 +193,7 @@ Reply Service::InitUpload(http::Request& r) {
 Reply Service::UploadPart(http::Request& r, const std::optional<FaultRule>& fault) {
   auto segs = Segments(r.url.path);
   Reply err;
-  auto t = Token(r, segs[1], &err);
+  auto t = Token(r.header.Get("Authorization"), segs[1], &err);
   if (t.err) return err;
   auto key = PathKey(segs[3], t.value);
   auto target = store_.UploadTarget(segs[5]);
@@ -246,7 +233,7 @@ Reply Service::UploadPart(http::Request& r, const std::optional<FaultRule>& faul
 Reply Service::CompleteUpload(http::Request& r) {
   auto segs = Segments(r.url.path);
   Reply err;
-  auto t = Token(r, segs[1], &err);
+  auto t = Token(r.header.Get("Authorization"), segs[1], &err);
   if (t.err) return err;
   auto key = PathKey(segs[3], t.value);
   auto target = store_.UploadTarget(segs[5]);
@@ -289,26 +276,9 @@ Reply Service::CompleteUpload(http::Request& r) {
       if (k.rfind("x:", 0) != 0) return ErrorReply(400, "invalid custom variable");
   if ((t.value.policy.insertOnly || t.value.policy.forceInsertOnly) && store_.Get(segs[1], *key))
     return ErrorReply(614, "file exists");
-  // Assemble the parts into one staging file.
-  size_t index = 0;
-  int fd = -1;
-  auto staged = store_.Stage([&](char* buf, size_t cap) -> base::Result<size_t> {
-    for (;;) {
-      if (fd < 0) {
-        if (index == chosen.size()) return size_t{0};
-        fd = ::open(chosen[index]->path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return base::NewError("cannot open a part");
-      }
-      ssize_t n = ::read(fd, buf, cap);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::NewError("cannot read a part");
-      if (n > 0) return static_cast<size_t>(n);
-      ::close(fd);
-      fd = -1;
-      ++index;
-    }
-  });
-  if (fd >= 0) ::close(fd);
+  std::vector<std::string> paths;
+  for (const auto* p : chosen) paths.push_back(p->path);
+  auto staged = store_.StageFiles(paths);
   if (staged.err) return ErrorReply(500, staged.err->text());
   std::vector<std::string> sums;
   for (const auto* p : chosen) {
@@ -324,7 +294,7 @@ Reply Service::CompleteUpload(http::Request& r) {
 Reply Service::AbortUpload(http::Request& r) {
   auto segs = Segments(r.url.path);
   Reply err;
-  auto t = Token(r, segs[1], &err);
+  auto t = Token(r.header.Get("Authorization"), segs[1], &err);
   if (t.err) return err;
   auto key = PathKey(segs[3], t.value);
   auto target = store_.UploadTarget(segs[5]);
