@@ -75,6 +75,13 @@ class Service {
 
   // Upload routes (upload_routes.cc).
   base::Result<UpToken> Token(std::string_view authorization, const std::string& bucket, Reply* err);
+  // An upload named by a part, completion or abort path, checked against the token.
+  struct OpenedUpload {
+    UpToken token;
+    std::vector<std::string> segs;  // buckets, <bucket>, objects, <key>, uploads, <id>[, <n>]
+    std::string key;
+  };
+  std::optional<OpenedUpload> OpenUpload(base::http::Request& r, Reply* err);
   Reply Put(base::http::Request& r);
   Reply InitUpload(base::http::Request& r);
   Reply UploadPart(base::http::Request& r, const std::optional<FaultRule>& fault);

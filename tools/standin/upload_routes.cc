@@ -190,17 +190,34 @@ Reply Service::InitUpload(http::Request& r) {
   return Reply{200, w.str()};
 }
 
-Reply Service::UploadPart(http::Request& r, const std::optional<FaultRule>& fault) {
-  auto segs = Segments(r.url.path);
-  Reply err;
-  auto t = Token(r.header.Get("Authorization"), segs[1], &err);
-  if (t.err) return err;
+std::optional<Service::OpenedUpload> Service::OpenUpload(http::Request& r, Reply* err) {
+  OpenedUpload up;
+  up.segs = Segments(r.url.path);
+  const auto& segs = up.segs;
+  auto t = Token(r.header.Get("Authorization"), segs[1], err);
+  if (t.err) return std::nullopt;
   auto key = PathKey(segs[3], t.value);
   auto target = store_.UploadTarget(segs[5]);
-  if (!key || !target || target->first != segs[1] || target->second != *key)
-    return ErrorReply(612, "no such upload");
-  if (!ScopeAllows(t.value, *key)) return ErrorReply(403, "key doesn't match with scope");
-  auto number = Number(segs[6]);
+  if (!key || !target || target->first != segs[1] || target->second != *key) {
+    *err = ErrorReply(612, "no such upload");
+    return std::nullopt;
+  }
+  if (!ScopeAllows(t.value, *key)) {
+    *err = ErrorReply(403, "key doesn't match with scope");
+    return std::nullopt;
+  }
+  up.token = std::move(t.value);
+  up.key = std::move(*key);
+  return up;
+}
+
+Reply Service::UploadPart(http::Request& r, const std::optional<FaultRule>& fault) {
+  Reply err;
+  auto up = OpenUpload(r, &err);
+  if (!up) return err;
+  const std::string& id = up->segs[5];
+
+  auto number = Number(up->segs[6]);
   if (!number || *number < 1 || *number > kMaxParts) return ErrorReply(400, "invalid part number");
   if (r.contentLength > cfg_.max_part_bytes) return ErrorReply(413, "request body too large");
   auto staged = store_.Stage(BodySource(r, cfg_.max_part_bytes));
@@ -215,7 +232,7 @@ Reply Service::UploadPart(http::Request& r, const std::optional<FaultRule>& faul
   pm.innerSum = staged.value.innerSum;
   pm.etag = base::UrlsafeBase64(staged.value.hash);
   std::string etag = pm.etag, md5 = base::Hex(pm.md5);
-  if (!store_.PutPart(segs[5], static_cast<int>(*number), staged.value, std::move(pm))) {
+  if (!store_.PutPart(id, static_cast<int>(*number), staged.value, std::move(pm))) {
     store_.Discard(staged.value);
     return ErrorReply(612, "no such upload");
   }
@@ -231,21 +248,18 @@ Reply Service::UploadPart(http::Request& r, const std::optional<FaultRule>& faul
 }
 
 Reply Service::CompleteUpload(http::Request& r) {
-  auto segs = Segments(r.url.path);
   Reply err;
-  auto t = Token(r.header.Get("Authorization"), segs[1], &err);
-  if (t.err) return err;
-  auto key = PathKey(segs[3], t.value);
-  auto target = store_.UploadTarget(segs[5]);
-  if (!key || !target || target->first != segs[1] || target->second != *key)
-    return ErrorReply(612, "no such upload");
-  if (!ScopeAllows(t.value, *key)) return ErrorReply(403, "key doesn't match with scope");
+  auto up = OpenUpload(r, &err);
+  if (!up) return err;
+  const std::string& id = up->segs[5];
+
+  const UpToken& token = up->token;
   auto body = ReadBody(r, kCompleteBody);
   if (body.err) return ErrorReply(413, body.err->text());
   CompleteBody cb;
   if (Error e = base::json::DecodeLenient(body.value, cb)) return ErrorReply(400, "invalid completion body");
   if (cb.parts.empty()) return ErrorReply(400, "no parts");
-  auto parts = store_.Parts(segs[5]);
+  auto parts = store_.Parts(id);
   if (!parts) return ErrorReply(612, "no such upload");
   std::vector<const PartMeta*> chosen;
   int64_t last = 0;
@@ -258,7 +272,7 @@ Reply Service::CompleteUpload(http::Request& r) {
     chosen.push_back(&it->second);
   }
   ObjectMeta meta;
-  meta.key = *key;
+  meta.key = up->key;
   meta.mimeType = cb.mimeType;
   std::string wantMd5 = cb.md5;
   for (const auto& [k, v] : cb.metadata) {
@@ -274,7 +288,7 @@ Reply Service::CompleteUpload(http::Request& r) {
   if (cb.customVars)
     for (const auto& [k, v] : *cb.customVars)
       if (k.rfind("x:", 0) != 0) return ErrorReply(400, "invalid custom variable");
-  if ((t.value.policy.insertOnly || t.value.policy.forceInsertOnly) && store_.Get(segs[1], *key))
+  if ((token.policy.insertOnly || token.policy.forceInsertOnly) && store_.Get(up->segs[1], up->key))
     return ErrorReply(614, "file exists");
   std::vector<std::string> paths;
   for (const auto* p : chosen) paths.push_back(p->path);
@@ -286,22 +300,18 @@ Reply Service::CompleteUpload(http::Request& r) {
     meta.parts.push_back(p->size);
   }
   meta.hash = base::UrlsafeBase64(PartFormHash(sums));
-  Reply rep = Finish(t.value, segs[1], std::move(meta), staged.value, wantMd5);
-  if (rep.status == 200) store_.EndUpload(segs[5]);
+  Reply rep = Finish(token, up->segs[1], std::move(meta), staged.value, wantMd5);
+  if (rep.status == 200) store_.EndUpload(id);
   return rep;
 }
 
 Reply Service::AbortUpload(http::Request& r) {
-  auto segs = Segments(r.url.path);
   Reply err;
-  auto t = Token(r.header.Get("Authorization"), segs[1], &err);
-  if (t.err) return err;
-  auto key = PathKey(segs[3], t.value);
-  auto target = store_.UploadTarget(segs[5]);
-  if (!key || !target || target->first != segs[1] || target->second != *key)
-    return ErrorReply(612, "no such upload");
-  if (!ScopeAllows(t.value, *key)) return ErrorReply(403, "key doesn't match with scope");
-  store_.EndUpload(segs[5]);
+  auto up = OpenUpload(r, &err);
+  if (!up) return err;
+  const std::string& id = up->segs[5];
+
+  store_.EndUpload(id);
   return Reply{200, "{}"};
 }
 
