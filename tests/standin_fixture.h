@@ -63,9 +63,8 @@ inline std::string StandinConfig(const std::string& dir, const std::string& extr
 
 class StandinProcess {
  public:
-  // Writes the configuration beside its storage directory's parent (dir of the config's
-  // storage_dir is not needed: the file goes to a temporary name), starts the program and waits
-  // up to 60 s for its ports line.
+  // Writes the configuration to a temporary file, starts the program and waits up to 60 s for
+  // its ports line. The storage directory named in the configuration is the caller's to remove.
   static base::Result<std::unique_ptr<StandinProcess>> Start(const std::string& configJson) {
     std::unique_ptr<StandinProcess> p(new StandinProcess());
     char tmpl[] = "/tmp/standin-config-XXXXXX";
@@ -84,7 +83,8 @@ class StandinProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::string bin = std::string(VAMU_BINARY_DIR) + "/standin";
-    char* argv[] = {bin.data(), p->configPath_.data(), nullptr};
+    std::string flag = "--exit-with-stdin";
+    char* argv[] = {bin.data(), flag.data(), p->configPath_.data(), nullptr};
     int rc = posix_spawn(&p->pid_, bin.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);

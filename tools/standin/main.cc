@@ -1,12 +1,14 @@
-// The stand-in platform server: `standin CONFIG.json`. Prints one JSON line with the listener
-// URLs on standard output once every listener is up, and serves until SIGTERM or SIGINT, or
-// until its standard input reaches its end (so a test that dies takes its stand-in with it).
+// The stand-in platform server: `standin [--exit-with-stdin] CONFIG.json`. Prints one JSON line
+// with the listener URLs on standard output once every listener is up, and serves until SIGTERM
+// or SIGINT, or, with --exit-with-stdin, until its standard input reaches its end (so a test
+// that dies takes its stand-in with it).
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "config.h"
@@ -14,13 +16,15 @@
 
 int main(int argc, char** argv) {
   using namespace vamu;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s CONFIG.json\n", argv[0]);
+  bool exitWithStdin = argc == 3 && std::string_view(argv[1]) == "--exit-with-stdin";
+  if (argc != 2 && !exitWithStdin) {
+    std::fprintf(stderr, "usage: %s [--exit-with-stdin] CONFIG.json\n", argv[0]);
     return 2;
   }
-  std::ifstream in(argv[1]);
+  const char* path = argv[argc - 1];
+  std::ifstream in(path);
   if (!in) {
-    std::fprintf(stderr, "standin: cannot read %s\n", argv[1]);
+    std::fprintf(stderr, "standin: cannot read %s\n", path);
     return 2;
   }
   std::ostringstream ss;
@@ -46,14 +50,16 @@ int main(int argc, char** argv) {
   std::printf("%s\n", svc.PortsJson().c_str());
   std::fflush(stdout);
 
-  // Standard input at its end wakes the signal wait.
-  pid_t self = getpid();
-  std::thread([self] {
-    char buf[256];
-    while (read(0, buf, sizeof buf) > 0) {
-    }
-    kill(self, SIGUSR1);
-  }).detach();
+  if (exitWithStdin) {
+    // Standard input at its end wakes the signal wait.
+    pid_t self = getpid();
+    std::thread([self] {
+      char buf[256];
+      while (read(0, buf, sizeof buf) > 0) {
+      }
+      kill(self, SIGUSR1);
+    }).detach();
+  }
   int sig = 0;
   sigwait(&set, &sig);
   svc.Stop();
