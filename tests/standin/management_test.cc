@@ -1,6 +1,8 @@
 // The stand-in's management services, called with hand-made signed requests.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "standin_calls.h"
 
 namespace vamu::standin_test {
@@ -10,15 +12,33 @@ class ManagementTest : public StandinSuite {
  protected:
   static void SetUpTestSuite() {
     StartStandin([](const std::string& dir) {
+      std::ofstream(dir + "/src.bin", std::ios::binary) << "from a file";
       return R"({"storage_dir":")" + dir + R"(/store","accounts":[{"access_key":"ak","secret_key":"sk","uid":1},{"access_key":"other","secret_key":"os","uid":2}],)"
                  R"("buckets":[{"name":"bucket","owner":"ak","region":"z0","itbl":1234},)"
                  R"({"name":"theirs","owner":"other","region":"z1","itbl":99,"private":false}],)"
                  R"("objects":[{"bucket":"bucket","key":"hello","data":"hello"},{"bucket":"bucket","key":"a/b.txt","data":"ab"},)"
-                 R"({"bucket":"bucket","key":"x y","data":""},{"bucket":"theirs","key":"pub","data":"open"}],)"
+                 R"({"bucket":"bucket","key":"x y","data":""},{"bucket":"theirs","key":"pub","data":"open"},)"
+                 R"({"bucket":"bucket","key":"f","file":")" + dir + R"(/src.bin"}],)"
                  R"("deleted":[{"bucket":"bucket","key":"gone"}]})";
     });
   }
 };
+
+TEST_F(ManagementTest, ConfigurationIsCheckedAtStart) {
+  EXPECT_EQ(S().Object("bucket", "f"), "from a file");
+  const std::string acct = R"("accounts":[{"access_key":"ak","secret_key":"sk"}])";
+  const std::string store = R"({"storage_dir":")" + dir_ + R"(/bad",)";
+  for (const std::string& bad : {
+           store + acct + R"(,"bogus":1})",
+           store + acct + R"(,"buckets":[{"name":"a/b","owner":"ak"}]})",
+           store + acct + R"(,"buckets":[{"name":"b","owner":"nobody"}]})",
+           store + acct + R"(,"buckets":[{"name":"b","owner":"ak"}],"objects":[{"bucket":"b","key":"k","file":"/nonexistent"}]})",
+           std::string(R"({"accounts":[]})"),
+       }) {
+    auto sp = testing::StandinProcess::Start(bad);
+    EXPECT_NE(sp.err, nullptr) << bad;
+  }
+}
 
 TEST_F(ManagementTest, SignatureIsCheckedOverPathQueryAndFormBody) {
   const std::string rs = S().ports().rs, rsf = S().ports().rsf, uc = S().ports().uc;

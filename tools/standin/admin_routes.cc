@@ -9,9 +9,6 @@
 //   GET    /objects?bucket=        the bucket's object records
 //   POST   /deleted?bucket=&key=   the deleted-key query reports the key deleted
 //   DELETE /deleted?bucket=&key=   ... and no longer
-#include <fstream>
-#include <sstream>
-
 #include "base/base64.h"
 #include "base/url/url.h"
 #include "service.h"
@@ -66,13 +63,11 @@ void Service::Admin(http::ResponseWriter& w, http::Request& r) {
   if (path == "/object" && m == "GET") {
     auto meta = store_.Get(bucket, key);
     if (!meta) return fail(404, "no such object");
-    std::ifstream in(meta->path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
     w.header().Set("X-Standin-Hash", meta->hash);
     w.header().Set("X-Standin-Md5", meta->md5);
     w.header().Set("X-Standin-Path", meta->path);
-    return Send(w, Reply{200, ss.str(), "application/octet-stream"}, -1);
+    if (!SendFile(w, r, *meta, -1)) return fail(404, "no such object");
+    return;
   }
   if (path == "/object" && m == "PUT") {
     if (!store_.HasBucket(bucket)) return fail(631, "no such bucket");

@@ -314,29 +314,34 @@ void Service::Download(http::ResponseWriter& w, http::Request& r, int64_t cutBod
   }
   auto m = store_.Get(bucket, key);
   if (!m) return fail(404, "no such file or directory");
-  int fd = ::open(m->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(404, "no such file or directory");
+  w.header().Set("Etag", "\"" + m->hash + "\"");
+  if (!SendFile(w, r, *m, cutBody)) return fail(404, "no such file or directory");
+  *status = 200;
+}
+
+bool SendFile(http::ResponseWriter& w, http::Request& r, const ObjectMeta& m, int64_t cutBody) {
+  int fd = ::open(m.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  w.header().Set("Content-Type", m->mimeType);
-  w.header().Set("Content-Length", std::to_string(m->fsize));
-  w.header().Set("Etag", "\"" + m->hash + "\"");
+  w.header().Set("Content-Type", m.mimeType);
+  w.header().Set("Content-Length", std::to_string(m.fsize));
   w.WriteHeader(200);
-  *status = 200;
-  if (r.method == "HEAD") return;
+  if (r.method == "HEAD") return true;
   std::vector<char> buf(256 * 1024);
   int64_t sent = 0;
-  int64_t limit = cutBody >= 0 ? std::min(cutBody, m->fsize) : m->fsize;
+  int64_t limit = cutBody >= 0 ? std::min(cutBody, m.fsize) : m.fsize;
   while (sent < limit && !r.ctx.Done()) {
     ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(limit - sent, buf.size())));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (w.Write(std::span<const char>(buf.data(), static_cast<size_t>(n))).err) return;
+    if (w.Write(std::span<const char>(buf.data(), static_cast<size_t>(n))).err) break;
     sent += n;
   }
   // A body cut short ends with the connection closed after it: the declared length is not met.
+  return true;
 }
 
 }  // namespace vamu::standin

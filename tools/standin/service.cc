@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "base/base64.h"
 #include "base/http/errors.h"
@@ -141,21 +139,14 @@ Error Service::AddListener(const std::string& name, const std::string& kind) {
 Error Service::Start() {
   if (Error err = store_.Open(cfg_)) return err;
   for (const auto& o : cfg_.objects) {
-    std::string data = o.data;
-    if (!o.file.empty()) {
-      std::ifstream in(o.file, std::ios::binary);
-      if (!in) return NewError("standin: cannot read object file " + o.file);
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      data = ss.str();
-    }
     size_t off = 0;
-    auto staged = store_.Stage([&](char* buf, size_t cap) -> base::Result<size_t> {
-      size_t n = std::min(cap, data.size() - off);
-      std::memcpy(buf, data.data() + off, n);
-      off += n;
-      return n;
-    });
+    auto staged = !o.file.empty() ? store_.StageFiles({o.file})
+                                  : store_.Stage([&](char* buf, size_t cap) -> base::Result<size_t> {
+                                      size_t n = std::min(cap, o.data.size() - off);
+                                      std::memcpy(buf, o.data.data() + off, n);
+                                      off += n;
+                                      return n;
+                                    });
     if (staged.err) return staged.err;
     ObjectMeta meta;
     meta.key = o.key;

@@ -113,6 +113,10 @@ int64_t NowUnix();
 // A decimal count without sign or other characters, or nullopt.
 std::optional<int64_t> Number(std::string_view text);
 
+// Streams an object's bytes as a 200 reply (only cutBody bytes of them when not negative, the
+// connection then closing short of the declared length); false when its file cannot be opened.
+bool SendFile(base::http::ResponseWriter& w, base::http::Request& r, const ObjectMeta& m, int64_t cutBody);
+
 // The route a request of a listener kind goes to ("put", "part", "stat", ...), or "unknown".
 std::string RouteOf(const std::string& kind, const std::string& method, const std::string& path);
 
