@@ -29,7 +29,7 @@ struct Ctx {
 };
 
 std::string Sha1Of(std::string_view d) {
-  Sha1 s;
+  Digest s(Digest::kSha1);
   s.Update(d);
   return s.Final();
 }
@@ -50,21 +50,13 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-struct Md5::Impl : Ctx {
-  Impl() : Ctx(EVP_md5()) {}
+struct Digest::Impl : Ctx {
+  explicit Impl(Algo a) : Ctx(a == kMd5 ? EVP_md5() : EVP_sha1()) {}
 };
-Md5::Md5() : impl_(std::make_unique<Impl>()) {}
-Md5::~Md5() = default;
-void Md5::Update(std::string_view d) { impl_->Update(d); }
-std::string Md5::Final() { return impl_->Final(); }
-
-struct Sha1::Impl : Ctx {
-  Impl() : Ctx(EVP_sha1()) {}
-};
-Sha1::Sha1() : impl_(std::make_unique<Impl>()) {}
-Sha1::~Sha1() = default;
-void Sha1::Update(std::string_view d) { impl_->Update(d); }
-std::string Sha1::Final() { return impl_->Final(); }
+Digest::Digest(Algo a) : impl_(std::make_unique<Impl>(a)) {}
+Digest::~Digest() = default;
+void Digest::Update(std::string_view d) { impl_->Update(d); }
+std::string Digest::Final() { return impl_->Final(); }
 
 void ContentHash::Update(std::string_view d) {
   size_ += static_cast<int64_t>(d.size());
@@ -87,7 +79,7 @@ std::string ContentHash::InnerSum() {
   } else if (sums_.size() == 1 && blockFill_ == 0) {
     inner_ = sums_[0];
   } else {
-    Sha1 all;
+    Digest all(Digest::kSha1);
     for (const auto& s : sums_) all.Update(s);
     if (blockFill_ > 0) all.Update(block_.Final());
     inner_ = all.Final();

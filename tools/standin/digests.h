@@ -2,7 +2,7 @@
 // (straight over OpenSSL) so that a client whose signing or hashing is wrong fails against the
 // stand-in instead of agreeing with itself.
 //
-// HmacSha1 and ConstantTimeEqual are pure functions. A Md5, Sha1 or ContentHash object belongs to
+// HmacSha1 and ConstantTimeEqual are pure functions. A Digest or ContentHash object belongs to
 // one thread at a time.
 #pragma once
 
@@ -20,25 +20,14 @@ std::string HmacSha1(std::string_view key, std::string_view data);
 // Compares two texts in time that depends only on their lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-// Streaming MD5 and SHA-1 (raw digests).
-class Md5 {
+// A streaming MD5 or SHA-1 (raw digests).
+class Digest {
  public:
-  Md5();
-  ~Md5();
+  enum Algo { kMd5, kSha1 };
+  explicit Digest(Algo algo);
+  ~Digest();
   void Update(std::string_view data);
-  std::string Final();  // 16 bytes; the object is reset afterwards
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-class Sha1 {
- public:
-  Sha1();
-  ~Sha1();
-  void Update(std::string_view data);
-  std::string Final();  // 20 bytes; the object is reset afterwards
+  std::string Final();  // the object is reset afterwards
 
  private:
   struct Impl;
@@ -58,7 +47,7 @@ class ContentHash {
   int64_t size() const { return size_; }
 
  private:
-  Sha1 block_;
+  Digest block_{Digest::kSha1};
   int64_t blockFill_ = 0;
   int64_t size_ = 0;
   std::vector<std::string> sums_;

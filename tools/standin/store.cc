@@ -55,7 +55,7 @@ Error Store::Open(const Config& cfg) {
 }
 
 std::string Store::ObjectPath(const std::string& bucket, const std::string& key) const {
-  Sha1 s;
+  Digest s(Digest::kSha1);
   s.Update(key);
   return dir_ + "/objects/" + bucket + "/" + base::Hex(s.Final());
 }
@@ -119,7 +119,7 @@ Result<Staged> StageFile(const std::string& path, const std::function<base::Resu
   if (fd < 0) return SysErr("create", path);
   Staged s;
   s.path = path;
-  Md5 md5;
+  Digest md5(Digest::kMd5);
   ContentHash ch;
   uLong crc = crc32(0, nullptr, 0);
   std::vector<char> buf(kChunk);
