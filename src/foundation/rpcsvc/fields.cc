@@ -41,4 +41,16 @@ std::optional<std::string> TagLookup(std::string_view tag, std::string_view key)
   return std::nullopt;
 }
 
+base::Result<std::pair<std::string, std::vector<std::string>>> SplitTag(std::string_view tag1) {
+  if (tag1.empty()) return base::NewError("Struct field has no tag");
+  size_t comma = tag1.find(',');
+  std::pair<std::string, std::vector<std::string>> out{std::string(tag1.substr(0, comma)), {}};
+  while (comma != std::string_view::npos) {
+    tag1.remove_prefix(comma + 1);
+    comma = tag1.find(',');
+    out.second.emplace_back(tag1.substr(0, comma));
+  }
+  return out;
+}
+
 }  // namespace vamu::rpcsvc

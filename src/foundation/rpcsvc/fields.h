@@ -19,6 +19,9 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
+
+#include "base/error.h"
 
 namespace vamu::rpcsvc {
 
@@ -46,6 +49,10 @@ concept BindRecord = requires { BindFields(static_cast<const T*>(nullptr)); };
 // The value under key in a tag (`flag:"_" json:"key,omitempty"`), unquoted; nullopt when the tag
 // has no such key or is malformed from there on.
 std::optional<std::string> TagLookup(std::string_view tag, std::string_view key);
+
+// A binder's tag value split into its name (before the first ",") and its options; the error
+// "Struct field has no tag" for an empty value.
+base::Result<std::pair<std::string, std::vector<std::string>>> SplitTag(std::string_view tag1);
 
 // Sets the boolean field named "Has" + name of rec to has; false when the record has no such
 // boolean field.

@@ -40,6 +40,7 @@
 #include "foundation/rpcsvc/flag/flag.h"
 #include "foundation/rpcsvc/formutil/formutil.h"
 #include "foundation/rpcsvc/rpcutil/env.h"
+#include "foundation/rpcsvc/strconv/strconv.h"
 
 namespace vamu::rpcsvc {
 
@@ -142,11 +143,7 @@ template <class... T>
 struct IsTuple<std::tuple<T...>> : std::true_type {};
 
 template <class T>
-struct PointerLike : std::false_type {};
-template <class T>
-struct PointerLike<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D>
-struct PointerLike<std::unique_ptr<T, D>> : std::true_type {};
+using PointerLike = strconv::detail::IsSmartPtr<T>;
 
 template <class T>
 void EncodeTo(base::json::Writer& w, const T& v) {

@@ -3,13 +3,10 @@
 namespace vamu::flag {
 
 base::Result<std::pair<std::string, tagOpts>> parseTag(std::string_view tag1) {
-  if (tag1.empty()) return base::NewError("Struct field has no tag");
-  size_t comma = tag1.find(',');
-  std::pair<std::string, tagOpts> out{std::string(tag1.substr(0, comma)), {}};
-  while (comma != std::string_view::npos) {
-    tag1.remove_prefix(comma + 1);
-    comma = tag1.find(',');
-    std::string_view opt = tag1.substr(0, comma);
+  auto [split, err] = rpcsvc::SplitTag(tag1);
+  if (err) return err;
+  std::pair<std::string, tagOpts> out{std::move(split.first), {}};
+  for (const auto& opt : split.second) {
     if (opt == "base64") {
       out.second.fbase64 = true;
     } else if (opt == "default") {
@@ -17,7 +14,7 @@ base::Result<std::pair<std::string, tagOpts>> parseTag(std::string_view tag1) {
     } else if (opt == "has") {
       out.second.fhas = true;
     } else {
-      return base::NewError("Unknown tag option: " + std::string(opt));
+      return base::NewError("Unknown tag option: " + opt);
     }
   }
   return out;

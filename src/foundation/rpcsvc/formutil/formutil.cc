@@ -58,19 +58,16 @@ base::Result<Forms> ReadForms(base::http::Request& req) {
 }
 
 base::Result<std::pair<std::string, tagParseOpts>> parseTag(std::string_view tag1) {
-  if (tag1.empty()) return base::NewError("Struct field has no tag");
-  size_t comma = tag1.find(',');
-  std::pair<std::string, tagParseOpts> out{std::string(tag1.substr(0, comma)), {}};
-  while (comma != std::string_view::npos) {
-    tag1.remove_prefix(comma + 1);
-    comma = tag1.find(',');
-    std::string_view opt = tag1.substr(0, comma);
+  auto [split, err] = rpcsvc::SplitTag(tag1);
+  if (err) return err;
+  std::pair<std::string, tagParseOpts> out{std::move(split.first), {}};
+  for (const auto& opt : split.second) {
     if (opt == "has") {
       out.second.fhas = true;
     } else if (opt == "default") {
       out.second.fdefault = true;
     } else if (opt != "omitempty") {
-      return base::NewError("Unknown tag option: " + std::string(opt));
+      return base::NewError("Unknown tag option: " + opt);
     }
   }
   return out;

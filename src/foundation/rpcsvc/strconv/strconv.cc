@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/http/header.h"
 #include "base/text.h"
 
 namespace vamu::strconv {
@@ -15,17 +16,6 @@ base::Error NumError(std::string_view fn, std::string_view s, std::string_view w
 }
 constexpr std::string_view kSyntax = "invalid syntax";
 constexpr std::string_view kRange = "value out of range";
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Decimal digits into *out; false on a non-digit or an empty text; *over when it does not fit.
 bool Digits(std::string_view s, uint64_t* out, bool* over) {
@@ -115,11 +105,11 @@ base::Error ParseFloat(std::string_view s, int bits, double* out) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (EqualFoldAscii(body, "inf") || EqualFoldAscii(body, "infinity")) {
+  if (base::http::EqualFold(body, "inf") || base::http::EqualFold(body, "infinity")) {
     *out = neg ? -HUGE_VAL : HUGE_VAL;
     return nullptr;
   }
-  if (EqualFoldAscii(body, "nan") && body.size() == s.size()) {
+  if (base::http::EqualFold(body, "nan") && body.size() == s.size()) {
     *out = std::nan("");
     return nullptr;
   }
