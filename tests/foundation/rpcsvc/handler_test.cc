@@ -111,7 +111,9 @@ void OpenedEnv::CloseEnv() { ++svc->closed; }
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    webroute::Router router{.Factory = jsonrpc::Factory().Union(wsrpc::Factory()), .Mux = srv.mux};
+    webroute::Router router;
+    router.Factory = jsonrpc::Factory().Union(wsrpc::Factory());
+    router.Mux = srv.mux;
     auto svc = rpcsvc::MakeService(
         toy, Op("RpcReport", &Toy::RpcReport), Op("WsAcquire", &Toy::WsAcquire), Op("WsEcho", &Toy::WsEcho),
         Op("CmdEcho_", &Toy::CmdEcho_), Op("RpcFramed", &Toy::RpcFramed),
@@ -170,7 +172,9 @@ TEST_F(HandlerTest, FormRoutesPostOnly) {
   struct PostOnly {
     base::Result<Args> WspOnly(Args* a) { return *a; }
   } p;
-  webroute::Router router{.Factory = wsrpc::Factory(), .Mux = srv.mux};
+  webroute::Router router;
+  router.Factory = wsrpc::Factory();
+  router.Mux = srv.mux;
   ASSERT_EQ(router.Register(rpcsvc::MakeService(p, Op("WspOnly", &PostOnly::WspOnly))).err, nullptr);
   std::string got = Exchange("GET", "/only?size=x");
   EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 405") << got;

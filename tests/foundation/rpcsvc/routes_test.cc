@@ -42,7 +42,9 @@ TEST(Webroute, PrefixAndPattern) {
     auto [prefix, ok] = webroute::prefixOf(c.name);
     EXPECT_EQ(ok, !c.prefix.empty()) << c.name;
     EXPECT_EQ(prefix, c.prefix) << c.name;
-    if (ok) EXPECT_EQ(webroute::patternOf(c.name.substr(prefix.size()), c.sep ? c.sep : '-'), c.pattern) << c.name;
+    if (ok) {
+      EXPECT_EQ(webroute::patternOf(c.name.substr(prefix.size()), c.sep ? c.sep : '-'), c.pattern) << c.name;
+    }
   }
 }
 
@@ -84,8 +86,9 @@ TEST(Webroute, SchedulerShapeGivesThreeRoutes) {
   testing::LogCapture cap;
   log::SetOutputLevel(log::Ldebug);
   Sched s;
-  webroute::Router router{.Factory = jsonrpc::Factory().Union(wsrpc::Factory()),
-                          .Mux = std::make_shared<base::http::ServeMux>()};
+  webroute::Router router;
+  router.Factory = jsonrpc::Factory().Union(wsrpc::Factory());
+  router.Mux = std::make_shared<base::http::ServeMux>();
   auto [mux, err] = router.Register(rpcsvc::MakeService(s, Op("WsProgress", &Sched::WsProgress), Op("Run", &Sched::Run),
                                                         Op("RpcReport", &Sched::RpcReport),
                                                         Op("WsAcquire", &Sched::WsAcquire)));
@@ -130,8 +133,9 @@ TEST(Webroute, RefusedShapesAreSkippedAndLogged) {
   testing::LogCapture cap;
   log::SetOutputLevel(log::Ldebug);
   Odd o;
-  webroute::Router router{.Factory = jsonrpc::Factory().Union(wsrpc::Factory()),
-                          .Mux = std::make_shared<base::http::ServeMux>()};
+  webroute::Router router;
+  router.Factory = jsonrpc::Factory().Union(wsrpc::Factory());
+  router.Mux = std::make_shared<base::http::ServeMux>();
   auto [mux, err] = router.Register(rpcsvc::MakeService(
       o, Op("WsPlain", &Odd::WsPlain), Op("RpcFour", &Odd::RpcFour), Op("RpcTwo", &Odd::RpcTwo),
       Op("RpcNoErr", &Odd::RpcNoErr), Op("DoWrong", &Odd::DoWrong), Op("DoSwapped", &Odd::DoSwapped),
@@ -151,17 +155,22 @@ TEST(Webroute, RefusedShapesAreSkippedAndLogged) {
   EXPECT_NE(mux->Match("/fine").first, nullptr);
 
   // The same rest of name under two prefixes: the router refuses the second pattern.
-  webroute::Router dup{.Mux = std::make_shared<base::http::ServeMux>()};
+  webroute::Router dup;
+  dup.Factory = jsonrpc::Factory().Union(wsrpc::Factory());
+  dup.Mux = std::make_shared<base::http::ServeMux>();
   struct Two {
     void DoFine(ResponseWriter&, Request*) {}
-    void DoFine_(ResponseWriter&, Request*) {}
+    base::Error WsFine(rpcutil::Env*) { return nullptr; }
   } two;
-  EXPECT_EQ(dup.Register(rpcsvc::MakeService(two, Op("DoFine", &Two::DoFine))).err, nullptr);
-  auto again = dup.Register(rpcsvc::MakeService(two, Op("DoFine", &Two::DoFine)));
+  auto again = dup.Register(rpcsvc::MakeService(two, Op("WsFine", &Two::WsFine), Op("DoFine", &Two::DoFine)));
   EXPECT_EQ(base::ErrText(again.err), "http: multiple registrations for /fine");
+  EXPECT_NE(dup.Mux->Match("/fine").first, nullptr);  // the first in name order, DoFine
 
   // Style '/' keeps capitals and a prefix holds the version segment.
-  webroute::Router styled{.PatternPrefix = "/v1/", .Mux = std::make_shared<base::http::ServeMux>(), .Style = '/'};
+  webroute::Router styled;
+  styled.PatternPrefix = "/v1/";
+  styled.Mux = std::make_shared<base::http::ServeMux>();
+  styled.Style = '/';
   struct Cmdish {
     void DoGet_Obj(ResponseWriter&, Request*) {}
   } c;

@@ -6,7 +6,9 @@ namespace vamu::jsonrpc {
 
 const hfac::HandlerFactory& Factory() {
   static const hfac::HandlerFactory f = [] {
-    rpcutil::HandlerCreator rpc{.ParseReq = rpcutil::parseJsonReq, .ReqMayNotPtr = true};
+    rpcutil::HandlerCreator rpc;
+    rpc.ParseReq = rpcutil::parseJsonReq;
+    rpc.ReqMayNotPtr = true;
     return hfac::HandlerFactory{
         {"Rpc", [rpc](const std::shared_ptr<void>& rcvr, const rpcsvc::Method& m) { return rpc.New(rcvr, m); }},
         {"Do", hfac::NewHandler},

@@ -6,7 +6,10 @@ namespace vamu::wsrpc {
 
 namespace {
 
-hfac::HandlerCreator Entry(std::string prefix, rpcutil::HandlerCreator c) {
+hfac::HandlerCreator Entry(std::string prefix, rpcutil::ParseReqFunc parse, bool postOnly) {
+  rpcutil::HandlerCreator c;
+  c.ParseReq = std::move(parse);
+  c.PostOnly = postOnly;
   return {std::move(prefix),
           [c = std::move(c)](const std::shared_ptr<void>& rcvr, const rpcsvc::Method& m) { return c.New(rcvr, m); }};
 }
@@ -15,10 +18,10 @@ hfac::HandlerCreator Entry(std::string prefix, rpcutil::HandlerCreator c) {
 
 const hfac::HandlerFactory& Factory() {
   static const hfac::HandlerFactory f{
-      Entry("Wsp", {.ParseReq = rpcutil::parseFormReq(true), .PostOnly = true}),
-      Entry("Cmdp", {.ParseReq = rpcutil::parseCmdReq, .PostOnly = true}),
-      Entry("Ws", {.ParseReq = rpcutil::parseFormReq(false)}),
-      Entry("Cmd", {.ParseReq = rpcutil::parseCmdReq}),
+      Entry("Wsp", rpcutil::parseFormReq(true), true),
+      Entry("Cmdp", rpcutil::parseCmdReq, true),
+      Entry("Ws", rpcutil::parseFormReq(false), false),
+      Entry("Cmd", rpcutil::parseCmdReq, false),
       {"Do", hfac::NewHandler},
   };
   return f;
