@@ -20,15 +20,8 @@ TEST(S3SourceAgainstS3rver, ListsAcrossPagesResumesAndHandsOutWorkingUrls) {
   VAMU_SKIP_WITHOUT_PEERS();
   peers::S3rver s3(R"({"buckets":{"bucket-one":[{"prefix":"pages/","count":1050},{"key":"other/x","body":"x"}]}})");
   ASSERT_FALSE(s3.endpoint().empty());
-  model::Src src;
-  src.src_type = "S3";
-  src.src_bucket = "bucket-one";
-  src.src_endpoint = s3.endpoint();
-  src.src_access_key = "S3RVER";
-  src.src_secret_key = "S3RVER";
-  src.src_s3_region = "us-east-1";
+  model::Src src = testing::S3Src(s3.endpoint(), "S3RVER", "S3RVER");
   src.src_prefix = "pages/";
-  src.s3_force_path_style = true;
   src.src_objects_count = 1050;
   LogCapture logs;
   auto source = NewS3(src);

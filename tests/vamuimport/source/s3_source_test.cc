@@ -17,20 +17,8 @@ using ::testing::Not;
 using std::chrono::seconds;
 using testing::LogCapture;
 using testing::PopN;
+using testing::S3Src;
 using testing::WaitForSleeper;
-
-model::Src S3Src(const std::string& endpoint) {
-  model::Src src;
-  src.src_type = "S3";
-  src.src_bucket = "bucket-one";
-  src.src_endpoint = endpoint;
-  src.src_access_key = "AK";
-  src.src_secret_key = "SECRET-KEY";
-  src.src_s3_region = "us-east-1";
-  src.s3_force_path_style = true;
-  src.src_objects_count = 1;
-  return src;
-}
 
 const char* kOnePage =
     "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>k</Key><Size>1</Size>"
