@@ -1,5 +1,6 @@
 #include "base/objstore/common.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <time.h>
 
@@ -27,6 +28,11 @@ std::string UriEncode(std::string_view s, bool keepSlash) {
     }
   }
   return out;
+}
+
+bool IsIpAddress(const std::string& hostname) {
+  unsigned char addr[16];
+  return inet_pton(AF_INET, hostname.c_str(), addr) == 1 || inet_pton(AF_INET6, hostname.c_str(), addr) == 1;
 }
 
 namespace {

@@ -22,7 +22,11 @@ namespace vamu::base::objstore {
 // Every byte but A-Z, a-z, 0-9, "-", "_", ".", "~" (and "/" when keepSlash) as "%XX", upper case.
 std::string UriEncode(std::string_view s, bool keepSlash);
 
-// "20061231T150405Z" and "20061231" of a time, in UTC.
+// True when hostname (without port or brackets) is an IPv4 or IPv6 address: a bucket cannot go
+// into such a host, so it goes into the path.
+bool IsIpAddress(const std::string& hostname);
+
+// "20061231T150405Z" of a time, in UTC.
 std::string AmzDate(const Time& t);
 // "Sun, 31 Dec 2006 15:04:05 GMT" (the HTTP date form), in UTC.
 std::string HttpDate(const Time& t);

@@ -1,6 +1,5 @@
 #include "base/oss/client.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include "base/base64.h"
@@ -27,9 +26,7 @@ Result<std::shared_ptr<Client>> Client::New(std::string_view endpoint, std::stri
   std::shared_ptr<Client> c(new Client());
   c->scheme_ = u.scheme;
   c->host_ = u.host;
-  std::string name = u.Hostname();
-  unsigned char addr[16];
-  c->bucketInPath_ = inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1;
+  c->bucketInPath_ = objstore::IsIpAddress(u.Hostname());
   c->accessKeyId_ = std::move(accessKeyId);
   c->accessKeySecret_ = std::move(accessKeySecret);
   if (!opts.httpClient) opts.httpClient = std::make_shared<http::Client>();

@@ -60,12 +60,13 @@ Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   std::unique_ptr<Client> c(new Client(std::move(cfg)));
   c->scheme_ = u.scheme;
   c->host_ = u.host;
+  c->ipHost_ = objstore::IsIpAddress(u.Hostname());
   return c;
 }
 
 Client::Target Client::TargetOf(std::string_view bucket, std::string_view key) const {
   Target t{scheme_, host_, "/"};
-  if (cfg_.forcePathStyle || !HostCompatible(bucket, scheme_ == "https")) {
+  if (cfg_.forcePathStyle || ipHost_ || !HostCompatible(bucket, scheme_ == "https")) {
     t.path += objstore::UriEncode(bucket, false);
     if (!key.empty()) t.path += "/";
   } else {

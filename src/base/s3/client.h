@@ -32,7 +32,8 @@ struct Config {
   // endpoint of the region.
   std::string endpoint;
   // Bucket in the path ("host/bucket/key") rather than in the host ("bucket.host/key"). A bucket
-  // whose name cannot be a host name goes in the path anyway.
+  // whose name cannot be a host name, or an endpoint that is an IP address, puts it in the path
+  // anyway.
   bool forcePathStyle = false;
   bool disableSSL = false;
   // The HTTP client of the requests; null: a default one.
@@ -84,6 +85,7 @@ class Client {
 
   Config cfg_;
   std::string scheme_, host_;
+  bool ipHost_ = false;
 };
 
 }  // namespace vamu::base::s3

@@ -56,6 +56,9 @@ TEST(S3Client, PresignedUrlsMatchThePresignerByteForByte) {
       {"http://127.0.0.1:9000", "bucket-one", true},
       {"https://s3.example.com", "bucket-one", false},
       {"https://s3.example.com:8443", "bucket-one", true},
+      // The bucket goes into the path: an IP endpoint, a dotted name over https.
+      {"http://127.0.0.1:9000", "bucket-one", false},
+      {"https://s3.example.com", "a.b.c", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
