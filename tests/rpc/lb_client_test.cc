@@ -35,7 +35,7 @@ int StatusOf(const Error& err) { return errors::HttpCodeOf(err).first; }
 TEST(LbRulesTest, RetryReproxyBreakFailover) {
   Error plain = base::NewError("connection reset");
   Error reply = rpc::NewError(502, "bad gateway");
-  Error proxy = std::make_shared<ProxyError>(plain);
+  Error proxy = std::make_shared<base::UrlError>("Get", "http://h/", std::make_shared<ProxyError>(plain));
   Error wrappedReply = base::Wrap(reply, "ctx");  // the rules look at the error itself only
   struct Case {
     int code;

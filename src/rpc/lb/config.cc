@@ -6,7 +6,13 @@
 namespace vamu::lb {
 
 namespace {
-bool IsProxyError(const Error& err) { return dynamic_cast<const ProxyError*>(err.get()) != nullptr; }
+// The error itself, or the cause under the HTTP client's URL error, which wraps every failure
+// of a round trip (a ProxyError is always found there).
+bool IsProxyError(const Error& err) {
+  const base::ErrorObject* e = err.get();
+  if (auto* u = dynamic_cast<const base::UrlError*>(e)) e = u->cause().get();
+  return dynamic_cast<const ProxyError*>(e) != nullptr;
+}
 }  // namespace
 
 bool ShouldRetry(int code, const Error& err) {

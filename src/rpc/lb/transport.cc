@@ -15,16 +15,43 @@ namespace {
 
 const char kProxyAddr[] = "ProxyAddr";
 
-// The caller's body under a close that does nothing, so that a failed attempt leaves it for
-// the next one; the transport closes it once at the end.
-class KeepOpen : public base::ReadCloser {
+// The caller's streamed body, shared by the attempts over proxies. It keeps the bytes the
+// engine has taken so far (up to a limit), so that after a failed dial, when none of them
+// reached a peer, the next attempt can send them again followed by the rest. Its close does
+// nothing: the transport closes the caller's body once, at the end.
+class ReplayPrefix : public base::ReadCloser {
  public:
-  explicit KeepOpen(std::shared_ptr<base::ReadCloser> b) : b_(std::move(b)) {}
-  base::IoResult Read(std::span<char> buf) override { return b_->Read(buf); }
+  static constexpr size_t kKeep = 64 * 1024;
+  explicit ReplayPrefix(std::shared_ptr<base::ReadCloser> b) : b_(std::move(b)) {}
+  base::IoResult Read(std::span<char> buf) override {
+    if (pos_ < kept_.size()) {
+      size_t n = std::min(buf.size(), kept_.size() - pos_);
+      std::copy_n(kept_.data() + pos_, n, buf.data());
+      pos_ += n;
+      return {n, nullptr};
+    }
+    auto r = b_->Read(buf);
+    if (!overflow_ && kept_.size() + r.n <= kKeep) {
+      kept_.append(buf.data(), r.n);
+    } else {
+      overflow_ = true;
+    }
+    pos_ = kept_.size();
+    return r;
+  }
   Error Close() override { return nullptr; }
+  // Starts the body again from its first byte; false when too much was taken to keep it.
+  bool Rewind() {
+    if (overflow_) return false;
+    pos_ = 0;
+    return true;
+  }
 
  private:
   std::shared_ptr<base::ReadCloser> b_;
+  std::string kept_;
+  size_t pos_ = 0;
+  bool overflow_ = false;
 };
 
 // The reply body of a round trip: closing it also releases the round trip's context.
@@ -136,6 +163,7 @@ Result<std::unique_ptr<http::Response>> Transport::viaProxies(const base::Contex
     return Error(std::make_shared<ProxyError>(ErrServiceNotAvailable()));
   }
   std::shared_ptr<base::ReadCloser> body = std::move(req.body);
+  auto once = body && !req.getBody ? std::make_shared<ReplayPrefix>(body) : nullptr;
   struct CloseAtEnd {
     std::shared_ptr<base::ReadCloser>& b;
     ~CloseAtEnd() {
@@ -155,8 +183,11 @@ Result<std::unique_ptr<http::Response>> Transport::viaProxies(const base::Contex
       auto b = base.getBody();
       if (b.err) return b.err;
       attempt.body = std::move(b.value);
-    } else if (body) {
-      attempt.body = std::make_shared<KeepOpen>(body);
+    } else if (once) {
+      attempt.body = once;
+    } else {
+      attempt.body = body;
+      body.reset();  // sent once: the engine closes it
     }
     auto pctx = base::WithValue(ctx, kProxyAddr, std::make_shared<const std::string>(proxy->raw));
     auto r = dialRetry(pctx, attempt);
@@ -169,7 +200,7 @@ Result<std::unique_ptr<http::Response>> Transport::viaProxies(const base::Contex
     proxy->HandlePromise(xl, promise, code, r.err);
     if (!cfg_.ShouldReproxy(code, r.err)) return r;
     xl.Warn("retry proxy, times: ", i, "code: ", code, "err: ", r.err);
-    bool replayable = !body || base.getBody || http::IsDialError(r.err);
+    bool replayable = !once || (http::IsDialError(r.err) && once->Rewind());
     if (!replayable) {
       xl.Warnf("can not retry body of length {}: {}", base.contentLength, r.err);
       return r;
