@@ -12,6 +12,7 @@
 #include "rpc/lb/random.h"
 #include "rpc/lb/selector.h"
 #include "rpc/lb/transport.h"
+#include "foundation/log_capture.h"
 #include "rpc/lb_server.h"
 
 namespace vamu::lb {
@@ -270,8 +271,11 @@ TEST(ProxyTest, DialErrorsGoToTheNextProxyAndNoneLeftIsAProxyError) {
   ASSERT_EQ(good.hits(), 1u);
   EXPECT_EQ(good.seen().at(0).body, "once") << "nothing was sent to the closed proxy";
 
+  // Proxy credentials stay out of every log line (breaker names included).
+  vamu::testing::LogCapture cap;
+  log::SetOutputLevel(log::Ldebug);
   TransportConfig dead;
-  dead.Proxys = {Closed()};
+  dead.Proxys = {"http://proxyuser:secret@127.0.0.1:" + std::to_string(testing::ClosedPort())};
   dead.FailRetryIntervalS = 60;
   Config cfg2;
   cfg2.Hosts = {"http://origin.example"};
@@ -286,6 +290,9 @@ TEST(ProxyTest, DialErrorsGoToTheNextProxyAndNoneLeftIsAProxyError) {
   auto e = cli2.Get(Context(), "/").err;
   ASSERT_NE(base::As<ProxyError>(e), nullptr);
   EXPECT_TRUE(base::Is(e, ErrServiceNotAvailable()));
+  EXPECT_NE(cap.w.s.find("is during punish"), std::string::npos);
+  EXPECT_EQ(cap.w.s.find("secret"), std::string::npos) << cap.w.s;
+  EXPECT_EQ(cap.w.s.find("proxyuser"), std::string::npos) << cap.w.s;
 }
 
 TEST(TransportTest, CancelRequestAbortsARoundTripInFlight) {

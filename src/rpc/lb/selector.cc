@@ -45,6 +45,13 @@ std::string JoinAddrs(const std::vector<std::string>& v) {
 
 }  // namespace
 
+std::string LogUrl(std::string_view raw) {
+  auto u = base::url::Parse(raw);
+  if (u.err) return base::url::LoggableUrl(raw);
+  u.value.user.reset();
+  return base::url::LoggableUrl(u.value);
+}
+
 Result<breaker::PromisePtr> Host::Allow() const {
   if (!bk) return breaker::PromisePtr();
   return bk->Allow();
@@ -107,7 +114,7 @@ std::pair<HostPtr, breaker::PromisePtr> RetrySelector::Get(xlog::Logger& xl) {
       ++selected_;
       return {h, p.value};
     }
-    xl.Warnf("{} is during punish", h->raw);
+    xl.Warnf("{} is during punish", LogUrl(h->raw));
   }
 }
 
@@ -155,7 +162,8 @@ Result<std::vector<HostPtr>> Selector::genHosts(const std::vector<std::string>& 
     h->raw = a;
     h->url = std::move(u.value);
     h->host = domain.empty() ? h->url.host : domain;
-    h->bk = NewBreaker(a, cfg_.BreakerConfig);
+    // Named by the URL as logs may show it: a proxy's password stays out of the breaker's lines.
+    h->bk = NewBreaker(LogUrl(a), cfg_.BreakerConfig);
     h->shouldBreak = cfg_.BreakerConfig.ShouldBreak;
     out.push_back(std::move(h));
   }
@@ -267,12 +275,29 @@ Selector::Pick Selector::Get(xlog::Logger& xl) {
     const HostPtr& h = (*snap)[index];
     auto p = h->Allow();
     if (p.err) {
-      xl.Warnf("sel.Get, {} is during punish", h->raw);
+      xl.Warnf("sel.Get, {} is during punish", LogUrl(h->raw));
       continue;
     }
     return Pick{h, RetrySelector(snap, index), p.value};
   }
   return Pick{};
+}
+
+void Selector::SetReqHost(const void* req, HostPtr h) {
+  std::unique_lock g(reqHostMu_);
+  reqHost_[req] = std::move(h);
+}
+
+void Selector::DelReqHost(const void* req) {
+  std::unique_lock g(reqHostMu_);
+  reqHost_.erase(req);
+}
+
+std::pair<HostPtr, bool> Selector::GetReqHost(const void* req) const {
+  std::shared_lock g(reqHostMu_);
+  auto it = reqHost_.find(req);
+  if (it == reqHost_.end()) return {nullptr, false};
+  return {it->second, true};
 }
 
 }  // namespace vamu::lb

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -84,6 +85,11 @@ class Selector : public std::enable_shared_from_this<Selector> {
   Error ResolveDns();
   const SelectorConfig& config() const { return cfg_; }
 
+  // A map from request to the host serving it, for callers that need to find it again.
+  void SetReqHost(const void* req, HostPtr h);
+  void DelReqHost(const void* req);
+  std::pair<HostPtr, bool> GetReqHost(const void* req) const;
+
  private:
   explicit Selector(SelectorConfig cfg);
   Result<std::vector<HostPtr>> genHosts(const std::vector<std::string>& addrs, const std::string& domain) const;
@@ -101,7 +107,12 @@ class Selector : public std::enable_shared_from_this<Selector> {
   std::atomic<int64_t> hostsLastUpdateTime_{0};  // ns of the clock's steady time
   std::atomic<bool> refreshing_{false};
   std::atomic<uint32_t> idx_{0};
+  mutable std::shared_mutex reqHostMu_;
+  std::unordered_map<const void*, HostPtr> reqHost_;
 };
+
+// A host or proxy URL as log lines and breaker names show it: no user, password or query.
+std::string LogUrl(std::string_view raw);
 
 // The breaker settings of a group's hosts (or proxies) with the punishment settings turned into
 // a classic breaker: when failRetryIntervalS > 0 and no breaker is enabled, the hosts get a

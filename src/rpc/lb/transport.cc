@@ -74,8 +74,6 @@ class ReleaseOnClose : public base::ReadCloser {
   base::CancelFunc release_;
 };
 
-std::string LogProxy(const std::string& raw) { return base::url::LoggableUrl(raw); }
-
 }  // namespace
 
 const void* ProxyValueKey() { return kProxyAddr; }
@@ -177,7 +175,7 @@ Result<std::unique_ptr<http::Response>> Transport::viaProxies(const base::Contex
   uint32_t tries = sel_->GetTryTimes();
   http::Request base = req;
   for (uint32_t i = 0;; ++i) {
-    xl.Debug("RoundTrip: with proxy", LogProxy(proxy->raw));
+    xl.Debug("RoundTrip: with proxy", LogUrl(proxy->raw));
     http::Request attempt = base;
     if (i > 0 && base.getBody) {
       auto b = base.getBody();
@@ -242,7 +240,7 @@ std::shared_ptr<Transport> NewTransport(TransportConfig* in) {
     if (s.err) log::Panicf("NewTransport: {}", s.err);
     sel = std::move(s.value);
     std::string list;
-    for (const auto& p : cfg.Proxys) list += (list.empty() ? "" : " ") + LogProxy(p);
+    for (const auto& p : cfg.Proxys) list += (list.empty() ? "" : " ") + LogUrl(p);
     log::Debugf("NewTransport with proxys [{}]", list);
   }
   return std::make_shared<Transport>(cfg, std::move(sel));
