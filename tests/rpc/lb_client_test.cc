@@ -20,13 +20,9 @@ namespace vamu::lb {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FromFirst;
 using testing::Reply;
 using testing::ScriptedServer;
-
-struct FromFirst {
-  FromFirst() { SelectFromFirst = true; }
-  ~FromFirst() { SelectFromFirst = false; }
-};
 
 Context Ctx(const xlog::LoggerPtr& xl) { return xlog::NewContext(Context(), xl); }
 
