@@ -31,7 +31,9 @@ TEST(ClientLibrarySettingsTest, SetUserAndSetAppNameCheckTheirText) {
     if (!c.ok) {
       ASSERT_NE(err, nullptr);
       EXPECT_EQ(err->text(), c.appName ? "invalid argument" : "invalid user format");
-      if (c.appName) EXPECT_EQ(err, base::Errno(EINVAL));
+      if (c.appName) {
+        EXPECT_EQ(err, base::Errno(EINVAL));
+      }
       EXPECT_EQ(rpc::GetUserAgent(), "before");
       continue;
     }
