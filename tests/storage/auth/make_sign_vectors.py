@@ -62,4 +62,29 @@ print("inline constexpr const char* kAdminAuthorization = %s;" %
 print('// Admin form of a form POST http://h:1/admin with body "a=1" for su "7".')
 print("inline constexpr const char* kAdminFormAuthorization = %s;" %
       c_str(auth("/admin\nAuthorization: WrexAdmin 7\n\na=1", prefix="WrexAdmin 7:")))
+print('// POST http://h:1/bucket/pics without type or body (the bucket-record request).')
+print("inline constexpr const char* kBucketRecordAuthorization = %s;" % c_str(auth("/bucket/pics\n")))
+print('// POST of the listing URL with parts for bucket "pics", limit 1000, the form type, no body.')
+print("inline constexpr const char* kListAuthorization = %s;" %
+      c_str(auth("/list?bucket=pics&limit=1000&needparts=true\n")))
+
+
+def private_url(base, deadline):
+    url = base + ("&" if "?" in base else "?") + "e=%d" % deadline
+    sig = base64.urlsafe_b64encode(hmac.new(SK, url.encode(), hashlib.sha1).digest()).decode()[:27]
+    return url + "&token=" + AK + ":" + sig
+
+
+print("// Private download URLs at the Unix time 1700000000: valid 600 s, and 3600 s (no policy).")
+print("inline constexpr const char* kPrivateUrl600 = %s;" %
+      c_str(private_url("http://io.example/a%20b.jpg?x=1", 1700000600)))
+print("inline constexpr const char* kPrivateUrlDefault = %s;" %
+      c_str(private_url("http://io.example/k", 1700003600)))
+print('// The batch form body of moving a to b and c to d in bucket "pics".')
+b = lambda t: base64.urlsafe_b64encode(t.encode()).decode()
+ops = ["/move/%s/%s" % (b("pics:a"), b("pics:b")), "/move/%s/%s" % (b("pics:c"), b("pics:d"))]
+print("inline constexpr const char* kBatchMoveBody = %s;" %
+      c_str("&".join("op=" + o.replace("/", "%2F").replace("=", "%3D") for o in ops)))
+print('// The stat path of key "a/b c" in bucket "pics".')
+print("inline constexpr const char* kStatPath = %s;" % c_str("/stat/" + b("pics:a/b c")))
 print("\n}  // namespace vamu::testvec")

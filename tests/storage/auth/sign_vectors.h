@@ -35,5 +35,16 @@ inline constexpr const char* kEmptyFormAuthorization = "Wrex AK:QqlOS3nXgFdxrHRX
 inline constexpr const char* kAdminAuthorization = "WrexAdmin 1234/0:AK:y5fP5DIek5GsyP5PP4s07AfSetc=";
 // Admin form of a form POST http://h:1/admin with body "a=1" for su "7".
 inline constexpr const char* kAdminFormAuthorization = "WrexAdmin 7:AK:IDqQO5mbcmu9Rm-j8TtdXI9rHM8=";
+// POST http://h:1/bucket/pics without type or body (the bucket-record request).
+inline constexpr const char* kBucketRecordAuthorization = "Wrex AK:27LN3WmrpqhdroT6O0AvDxiPuAM=";
+// POST of the listing URL with parts for bucket "pics", limit 1000, the form type, no body.
+inline constexpr const char* kListAuthorization = "Wrex AK:H6N7x639VwWOqyOGp-Y5uREneUQ=";
+// Private download URLs at the Unix time 1700000000: valid 600 s, and 3600 s (no policy).
+inline constexpr const char* kPrivateUrl600 = "http://io.example/a%20b.jpg?x=1&e=1700000600&token=AK:2F1d68s9dvviK1Bua_L_mN7bIMc";
+inline constexpr const char* kPrivateUrlDefault = "http://io.example/k?e=1700003600&token=AK:ePs8arAI7AOEF6avZ-H76g4uEt4";
+// The batch form body of moving a to b and c to d in bucket "pics".
+inline constexpr const char* kBatchMoveBody = "op=%2Fmove%2FcGljczph%2FcGljczpi&op=%2Fmove%2FcGljczpj%2FcGljczpk";
+// The stat path of key "a/b c" in bucket "pics".
+inline constexpr const char* kStatPath = "/stat/cGljczphL2IgYw==";
 
 }  // namespace vamu::testvec
