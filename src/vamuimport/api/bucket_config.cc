@@ -98,9 +98,10 @@ base::Result<std::shared_ptr<Manager>> NewManager(std::string bucket, const Conf
   vc.RSFHost = CreateEndPoint(cfg.useHttps, cfg.rsfHost.empty() ? vamuapi::DefaultRsfHostName() : cfg.rsfHost);
   vc.Transport = cfg.transport ? cfg.transport : NewTransport();
   auto client = vamuapi::New(0, &vc);
+  base::Clock* clock = cfg.clock ? cfg.clock : &base::RealClock();
+  client->clock = clock;
   std::string ucHost = CreateEndPoint(cfg.useHttps, cfg.ucHost.empty() ? model::DefaultUcHost() : cfg.ucHost);
-  return std::make_shared<Manager>(cfg.useHttps, std::move(ucHost), std::move(bucket), std::move(client),
-                                   cfg.clock ? cfg.clock : &base::RealClock());
+  return std::make_shared<Manager>(cfg.useHttps, std::move(ucHost), std::move(bucket), std::move(client), clock);
 }
 
 Manager::Manager(bool useHttps, std::string ucHost, std::string bucket, std::shared_ptr<vamuapi::Client> client,
