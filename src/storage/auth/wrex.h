@@ -14,22 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/http/request.h"
-#include "storage/auth/request.h"
+#include "storage/auth/key_pair.h"
 
 namespace vamu::wrex {
 
-struct Mac {
-  std::string AccessKey;
-  std::string SecretKey;  // bytes
-
-  // As digest::Mac::Sign: AccessKey + ":" + 27 characters.
-  std::string Sign(std::string_view data) const;
-  // As digest::Mac::SignWithData.
-  std::string SignWithData(std::string_view data) const;
-  // As digest::Mac::SignRequest.
-  base::Result<std::string> SignRequest(base::http::Request& req, bool incbody) const;
+// Sign, SignWithData, SignRequest and Auth (the transport's signing): see auth::KeyPair.
+struct Mac : auth::KeyPair {
   // Whether req carries this key pair's signature: false (and no error) when its first
   // "Authorization" value is empty; else the request is signed with its body whatever its type
   // (a request without a body fails with "no body") and the answer is true only when the header
@@ -45,20 +35,11 @@ std::string Sign(const Mac* mac, std::string_view data);
 // mac->SignWithData(data), or DefaultMac().SignWithData(data) when mac is null.
 std::string SignWithData(const Mac* mac, std::string_view data);
 
-// Signs every request as the digest transport does (same body rule) before handing it on.
-class Transport : public auth::SigningTransport {
- public:
-  Transport(Mac mac, std::shared_ptr<base::http::Transport> inner)
-      : SigningTransport(std::move(inner)), mac_(std::move(mac)) {}
-
- protected:
-  base::Error Sign(base::http::Request& req) const override;
-
- private:
-  Mac mac_;
-};
+using Transport = auth::MacTransport<Mac>;
 
 // Null inner: the HTTP engine's default transport.
-std::shared_ptr<Transport> NewTransport(Mac mac, std::shared_ptr<base::http::Transport> inner);
+inline std::shared_ptr<Transport> NewTransport(Mac mac, std::shared_ptr<base::http::Transport> inner) {
+  return std::make_shared<Transport>(std::move(mac), std::move(inner));
+}
 
 }  // namespace vamu::wrex

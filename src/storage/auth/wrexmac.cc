@@ -27,8 +27,4 @@ base::Error Mac::AdminAuth(base::http::Request& req, std::string_view suInfo) co
   return nullptr;
 }
 
-std::shared_ptr<Transport> NewTransport(Mac mac, std::shared_ptr<base::http::Transport> inner) {
-  return std::make_shared<Transport>(std::move(mac), std::move(inner));
-}
-
 }  // namespace vamu::wrexmac

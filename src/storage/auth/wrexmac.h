@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/http/request.h"
-#include "storage/auth/request.h"
+#include "storage/auth/key_pair.h"
 
 namespace vamu::wrexmac {
 
@@ -35,20 +35,11 @@ base::Result<std::string> SignRequest(std::string_view secretKey, base::http::Re
 // of the line feed after the path and query.
 base::Result<std::string> SignAdminRequest(std::string_view secretKey, base::http::Request& req, std::string_view su);
 
-// Signs every request with Mac::Auth before handing it on.
-class Transport : public auth::SigningTransport {
- public:
-  Transport(Mac mac, std::shared_ptr<base::http::Transport> inner)
-      : SigningTransport(std::move(inner)), mac_(std::move(mac)) {}
-
- protected:
-  base::Error Sign(base::http::Request& req) const override { return mac_.Auth(req); }
-
- private:
-  Mac mac_;
-};
+using Transport = auth::MacTransport<Mac>;
 
 // Null inner: the HTTP engine's default transport.
-std::shared_ptr<Transport> NewTransport(Mac mac, std::shared_ptr<base::http::Transport> inner);
+inline std::shared_ptr<Transport> NewTransport(Mac mac, std::shared_ptr<base::http::Transport> inner) {
+  return std::make_shared<Transport>(std::move(mac), std::move(inner));
+}
 
 }  // namespace vamu::wrexmac
