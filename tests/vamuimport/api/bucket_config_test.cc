@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/base64.h"
 #include "rpc/rpc/ctx_client.h"
 #include "storage/auth/hmac.h"
@@ -139,6 +142,23 @@ TEST_F(BucketConfigTest, AccountsWithBucketsOfOneNameDoNotShareAnEntry) {
   EXPECT_EQ(b->GetBucketRegions(base::Context()).value.hosts[0].region, "r-ak=AK2&bucket=same");
   EXPECT_EQ(a->GetBucketRegions(base::Context()).value.hosts[0].region, "r-ak=AK1&bucket=same");
   EXPECT_EQ(uc.Count("/v4/query"), 2u);
+}
+
+TEST_F(BucketConfigTest, ConcurrentLookUpsOfOneBucketFetchOnce) {
+  uc.On("/v4/query", [](const SeenRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the others queue up
+    return ScriptedReply{200, R"({"hosts":[{"ttl":3600,"region":"r"}]})"};
+  });
+  std::vector<std::shared_ptr<Manager>> managers;
+  for (int i = 0; i < 8; ++i) managers.push_back(Make("pics"));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (auto& m : managers) {
+    threads.emplace_back([&ok, m] { ok += m->GetBucketRegions(base::Context()).value.hosts.size(); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(uc.Count("/v4/query"), 1u);
 }
 
 TEST_F(BucketConfigTest, FailedFetchLeavesTheCacheAlone) {
