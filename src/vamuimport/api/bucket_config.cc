@@ -193,7 +193,12 @@ void Manager::getClientRsfHostIfNeeded(const base::Context& ctx) {
     log::Warnf("regions is empty");
     return;
   }
-  client_->RSFHost = CreateEndPoint(useHttps_, regions.value.hosts.front().rsf.GetOneHost());
+  std::string host = regions.value.hosts.front().rsf.GetOneHost();
+  if (host.empty()) {  // a region without listing hosts: keep the one that may still serve
+    log::Warnf("rsf host is empty");
+    return;
+  }
+  client_->RSFHost = CreateEndPoint(useHttps_, host);
 }
 
 base::Result<vamuapi::ListPage> Manager::ListWithParts(const base::Context& ctx, std::string_view prefix,

@@ -26,6 +26,23 @@ using testing::SeenRequest;
 
 const wrexmac::Mac kMac{"AK", "secret-key"};
 
+// Sends to loopback hosts only; any other host (the built-in defaults) fails at once, so no
+// test waits on a name look-up.
+class LoopbackOnly : public base::http::Transport {
+ public:
+  base::Result<std::unique_ptr<base::http::Response>> RoundTrip(const base::Context& ctx,
+                                                                base::http::Request& req) override {
+    if (req.url.Hostname() != "127.0.0.1") {
+      if (req.body) req.body->Close();
+      return base::NewError("not a loopback host");
+    }
+    return inner_->RoundTrip(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<base::http::Transport> inner_ = NewTransport();
+};
+
 class BucketConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetRegionCache(); }
@@ -33,7 +50,8 @@ class BucketConfigTest : public ::testing::Test {
 
   std::shared_ptr<Manager> Make(const std::string& bucket, std::vector<ConfigOption> extra = {},
                                 wrexmac::Mac mac = kMac) {
-    std::vector<ConfigOption> opts = {ConfigUcHost(uc.Base()), ConfigCredentials(mac)};
+    std::vector<ConfigOption> opts = {ConfigUcHost(uc.Base()), ConfigCredentials(mac),
+                                      ConfigClientTransport(std::make_shared<LoopbackOnly>())};
     opts.insert(opts.end(), extra.begin(), extra.end());
     Config cfg = NewConfig(opts);
     cfg.clock = &clock;
@@ -195,11 +213,14 @@ TEST_F(BucketConfigTest, ListingHostIsLearntFromTheRegionsUnlessConfigured) {
   EXPECT_EQ(uc.Count("/v4/query"), 1u);
   EXPECT_EQ(rsf.Seen().back().query, "bucket=other&limit=10&needparts=true&prefix=p");
 
-  // No regions, or a failed query: the listing goes to the current host.
-  uc.On("/v4/query", 200, R"({"hosts":[]})");
-  auto none = Make("none");
-  none->ListWithParts(base::Context(), "", "", 1);
-  EXPECT_EQ(none->client().RSFHost, CreateEndPoint(false, vamuapi::DefaultRsfHostName()));
+  // No regions, a region without listing hosts, or a failed query: the listing goes to the
+  // current host.
+  for (const char* reply : {R"({"hosts":[]})", R"({"hosts":[{"ttl":60,"region":"r","rsf":{}}]})", "not json"}) {
+    uc.On("/v4/query", 200, reply);
+    auto none = Make(std::string("none") + std::to_string(uc.Count("/v4/query")));
+    none->ListWithParts(base::Context(), "", "", 1);
+    EXPECT_EQ(none->client().RSFHost, CreateEndPoint(false, vamuapi::DefaultRsfHostName())) << reply;
+  }
 }
 
 TEST_F(BucketConfigTest, Domains) {
