@@ -4,6 +4,7 @@
 
 #include "base/http/test_server.h"
 #include "scheduler_fixture.h"
+#include "vamuimport/scheduler/service.h"
 
 namespace vamu::scheduler {
 namespace {
@@ -122,6 +123,32 @@ TEST_F(RoutesTest, ClientThatDisconnectsWhileWaitingLosesNoTask) {
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_NE(Body(reply).find("\"index\":1"), std::string::npos);
   EXPECT_EQ(s->TimeoutCount(), 0u);
+}
+
+TEST_F(RoutesTest, ServiceServesOnBindHostAndReportsAListenFailure) {
+  conf.bind_host = "127.0.0.1:0";
+  source::testing::LogCapture logs;
+  auto [svc, err] = SchedulerService::Start(conf, platform.Make(&source, 1, &clock));
+  ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  std::thread serving([&] { svc->Serve(); });
+  const int port = std::stoi(svc->Addr().substr(svc->Addr().rfind(':') + 1));
+  EXPECT_NE(Body(Exchange(port, "GET", "/acquire", "")).find("\"index\":1"), std::string::npos);
+  EXPECT_NE(logs.text().find("vamuimport scheduler is running at 127.0.0.1:0"), std::string::npos);
+  EXPECT_EQ(logs.text().find("scheduler_token is not set"), std::string::npos);
+
+  // The address is taken: the listen error comes back (the scheduler has started meanwhile).
+  conf.bind_host = svc->Addr();
+  auto busy = SchedulerService::Start(conf, platform.Make(&source, 1, &clock));
+  ASSERT_NE(busy.err, nullptr);
+  EXPECT_NE(base::ErrText(busy.err).find("address already in use"), std::string::npos) << base::ErrText(busy.err);
+  svc->Shutdown();
+  serving.join();
+
+  // Reachable beyond loopback without a token: a warning at start.
+  conf.bind_host = ":0";
+  auto open = SchedulerService::Start(conf, platform.Make(&source, 1, &clock));
+  ASSERT_EQ(open.err, nullptr);
+  EXPECT_NE(logs.text().find(":0 is reachable beyond loopback and scheduler_token is not set"), std::string::npos);
 }
 
 TEST(SchedulerRoutes, ListensBeyondLoopback) {

@@ -1,0 +1,52 @@
+#include "vamuimport/scheduler/service.h"
+
+#include <utility>
+
+#include "foundation/log/log.h"
+#include "vamuimport/scheduler/routes.h"
+
+namespace vamu::scheduler {
+
+base::Result<std::unique_ptr<SchedulerService>> SchedulerService::Start(model::Config conf, Services services) {
+  auto [s, err] = NewScheduler(std::move(conf), std::move(services));
+  if (err) return err;
+  std::unique_ptr<SchedulerService> svc(new SchedulerService());
+  svc->scheduler_ = std::move(s);
+  svc->scheduler_->Run();
+
+  const model::Config& c = svc->scheduler_->config();
+  svc->mux_ = std::make_shared<base::http::ServeMux>();
+  if (base::Error e = RegisterRoutes(*svc->mux_, *svc->scheduler_, c.scheduler_token)) return e;
+  if (c.scheduler_token.empty() && ListensBeyondLoopback(c.bind_host)) {
+    log::Warnf("Scheduler : {} is reachable beyond loopback and scheduler_token is not set: any caller can take "
+               "tasks with the destination keys and report results",
+               c.bind_host);
+  }
+
+  base::http::ServerConfig sc;
+  sc.addr = c.bind_host;
+  sc.maxBodyBytes = MaxReportBodyBytes;
+  // A caller that never finishes its request headers, or parks an idle connection, does not hold
+  // a connection thread for ever. No write time-out: "/acquire" waits for the listing as long as
+  // it takes.
+  sc.readHeaderTimeout = std::chrono::seconds(60);
+  sc.idleTimeout = std::chrono::minutes(5);
+  sc.errorLog = [](std::string_view line) { log::Errorf("{}", line); };
+  svc->server_ = std::make_unique<base::http::Server>(std::move(sc), svc->mux_);
+  if (base::Error e = svc->server_->Listen()) return e;
+  log::Info("vamuimport scheduler is running at", c.bind_host);
+  return svc;
+}
+
+SchedulerService::~SchedulerService() {
+  if (server_) server_->Close();
+  server_.reset();
+}
+
+base::Error SchedulerService::Serve() { return server_->Serve(); }
+
+void SchedulerService::Shutdown() { server_->Close(); }
+
+std::string SchedulerService::Addr() const { return server_->Addr(); }
+
+}  // namespace vamu::scheduler
