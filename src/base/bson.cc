@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace vamu::base {
 
 namespace {
@@ -12,9 +14,11 @@ void PutLE(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
 }
 
-void Document(std::string& out, const json::Value& v);
+Error Document(std::string& out, const json::Value& v, size_t depth);
 
-void Element(std::string& out, const std::string& name, const json::Value& v) {
+Error Element(std::string& out, const std::string& name, const json::Value& v, size_t depth) {
+  // A key ends at its first NUL: the rest would be read as other fields.
+  if (name.find('\0') != std::string::npos) return NewError("bson: key holds a NUL byte");
   size_t typePos = out.size();
   out += '\0';
   out += name;
@@ -52,27 +56,34 @@ void Element(std::string& out, const std::string& name, const json::Value& v) {
       break;
     case json::Value::Kind::kArray:
       type = 0x04;
-      Document(out, v);
+      if (Error err = Document(out, v, depth + 1)) return err;
       break;
     case json::Value::Kind::kObject:
       type = 0x03;
-      Document(out, v);
+      if (Error err = Document(out, v, depth + 1)) return err;
       break;
   }
   out[typePos] = type;
+  return nullptr;
 }
 
-void Document(std::string& out, const json::Value& v) {
+Error Document(std::string& out, const json::Value& v, size_t depth) {
+  if (depth > json::kMaxDepth) return NewError(fmt::format("bson: nested deeper than {} levels", json::kMaxDepth));
   size_t start = out.size();
   PutLE(out, 0, 4);
   if (v.kind == json::Value::Kind::kArray) {
-    for (size_t i = 0; i < v.items.size(); ++i) Element(out, std::to_string(i), v.items[i]);
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      if (Error err = Element(out, std::to_string(i), v.items[i], depth)) return err;
+    }
   } else {
-    for (const auto& [k, item] : v.members) Element(out, k, item);
+    for (const auto& [k, item] : v.members) {
+      if (Error err = Element(out, k, item, depth)) return err;
+    }
   }
   out += '\0';
   auto size = static_cast<uint32_t>(out.size() - start);
   for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>(size >> (8 * i) & 0xFF);
+  return nullptr;
 }
 
 }  // namespace
@@ -82,7 +93,7 @@ Result<std::string> BsonEncode(const json::Value& doc) {
     return NewError("bson: document must be an object");
   std::string out;
   out.reserve(64);
-  Document(out, doc);
+  if (Error err = Document(out, doc, 1)) return err;
   return out;
 }
 

@@ -10,6 +10,32 @@
 
 namespace vamu::base::json {
 
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+
+Value::~Value() {
+  if (items.empty() && members.empty()) return;
+  // Children with children of their own move to a list of pending values, so the destructors
+  // that run never find a deep tree beneath them.
+  std::vector<Value> pending;
+  auto take = [&pending](Value& v) {
+    for (Value& c : v.items) {
+      if (!c.items.empty() || !c.members.empty()) pending.push_back(std::move(c));
+    }
+    for (Member& m : v.members) {
+      if (!m.second.items.empty() || !m.second.members.empty()) pending.push_back(std::move(m.second));
+    }
+  };
+  take(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    take(v);
+  }
+}
+
 const Value* Value::Find(std::string_view key) const {
   for (const auto& [k, v] : members) {
     if (k == key) return &v;
@@ -101,6 +127,7 @@ class Builder : public nlohmann::json_sax<nj> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (!Deeper()) return false;
     Value x;
     x.kind = Value::Kind::kObject;
     stack_.push_back(Frame{std::move(x), {}, {}, 0});
@@ -112,7 +139,7 @@ class Builder : public nlohmann::json_sax<nj> {
       if (!f.keys.insert(k).second) {
         std::string path;
         for (size_t i = 0; i + 1 < stack_.size(); ++i) path += Component(stack_[i]) + "/";
-        dupError_ = "Duplicate " + path + k;
+        failure_ = "Duplicate " + path + k;
         return false;
       }
     }
@@ -121,6 +148,7 @@ class Builder : public nlohmann::json_sax<nj> {
   }
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override {
+    if (!Deeper()) return false;
     Value x;
     x.kind = Value::Kind::kArray;
     stack_.push_back(Frame{std::move(x), {}, {}, 0});
@@ -134,7 +162,7 @@ class Builder : public nlohmann::json_sax<nj> {
   }
 
   Value root;
-  std::string dupError_;
+  std::string failure_;  // a repeated key, or nesting too deep
   size_t errorPos_ = 0;
   int errorId_ = 0;
 
@@ -148,6 +176,12 @@ class Builder : public nlohmann::json_sax<nj> {
   static std::string Component(const Frame& f) {
     if (f.v.kind == Value::Kind::kObject) return f.key;
     return std::to_string(f.index);
+  }
+  // False, with the error set, when one more level would nest too deeply.
+  bool Deeper() {
+    if (stack_.size() < kMaxDepth) return true;
+    failure_ = fmt::format("json: nested deeper than {} levels", kMaxDepth);
+    return false;
   }
   bool Scalar(Value x) {
     Attach(std::move(x));
@@ -190,7 +224,7 @@ Result<Value> ParseOnce(std::string_view text, const ParseOptions& opts, bool* b
     ok = false;
   }
   if (ok) return std::move(b.root);
-  if (!b.dupError_.empty()) return Error(NewError(b.dupError_));
+  if (!b.failure_.empty()) return Error(NewError(b.failure_));
   size_t pos = b.errorPos_;
   if (pos > 0) --pos;  // the parser counts the offending byte
   size_t bad = 0;
@@ -246,11 +280,78 @@ std::string Sanitize(std::string_view s) {
   return out;
 }
 
+// Value of the 4 hex digits at s[i], or -1.
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The text with every escaped surrogate that is not part of a pair ("\ud800" alone) inside a
+// string replaced by "\ufffd" (the same length, so error positions hold); false when there is
+// none.
+bool ReplaceLoneSurrogates(std::string_view text, std::string* out) {
+  bool changed = false;
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      ++i;
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    int u = Hex4(text, i + 2);
+    if (u < 0) {
+      i += 2;
+      continue;
+    }
+    bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+    if (high && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      int next = Hex4(text, i + 8);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (high || low) {
+      if (!changed) *out = std::string(text);
+      changed = true;
+      out->replace(i, 6, "\\ufffd");
+    }
+    i += 6;
+  }
+  return changed;
+}
+
 }  // namespace
 
 Result<Value> Parse(std::string_view text, ParseOptions opts) {
   bool badUtf8 = false;
   auto r = ParseOnce(text, opts, &badUtf8);
+  if (r.err) {
+    // An escaped surrogate without its other half stands for U+FFFD, as a lenient reader takes it.
+    std::string fixed;
+    if (ReplaceLoneSurrogates(text, &fixed)) return Parse(fixed, opts);
+  }
   if (badUtf8) {
     // Invalid UTF-8 inside strings is taken as U+FFFD, as a lenient reader would.
     std::string clean = Sanitize(text);
@@ -312,6 +413,7 @@ void Writer::Uint(uint64_t v) { out_ += fmt::format_int(v).c_str(); }
 
 void Writer::Double(double v) {
   if (!std::isfinite(v)) {
+    if (!err_) err_ = NewError(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
     out_ += "null";
     return;
   }
@@ -331,32 +433,51 @@ void Writer::Double(double v) {
   out_.append(buf, r.ptr);
 }
 
-void Writer::WriteValue(const Value& v) {
-  switch (v.kind) {
-    case Value::Kind::kNull: Null(); break;
-    case Value::Kind::kBool: Bool(v.b); break;
-    case Value::Kind::kInt: Int(v.i); break;
-    case Value::Kind::kUint: Uint(v.u); break;
-    case Value::Kind::kDouble: Double(v.d); break;
-    case Value::Kind::kString: String(v.s); break;
-    case Value::Kind::kArray:
-      Char('[');
-      for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i) Char(',');
-        WriteValue(v.items[i]);
+void Writer::WriteValue(const Value& root) {
+  // Arrays and objects being written, each with the index of its next item.
+  struct Open {
+    const Value* v;
+    size_t next;
+  };
+  std::vector<Open> open;
+  const Value* cur = &root;
+  for (;;) {
+    if (cur) {
+      switch (cur->kind) {
+        case Value::Kind::kNull: Null(); break;
+        case Value::Kind::kBool: Bool(cur->b); break;
+        case Value::Kind::kInt: Int(cur->i); break;
+        case Value::Kind::kUint: Uint(cur->u); break;
+        case Value::Kind::kDouble: Double(cur->d); break;
+        case Value::Kind::kString: String(cur->s); break;
+        case Value::Kind::kArray:
+          Char('[');
+          open.push_back(Open{cur, 0});
+          break;
+        case Value::Kind::kObject:
+          Char('{');
+          open.push_back(Open{cur, 0});
+          break;
       }
-      Char(']');
-      break;
-    case Value::Kind::kObject:
-      Char('{');
-      for (size_t i = 0; i < v.members.size(); ++i) {
-        if (i) Char(',');
-        String(v.members[i].first);
-        Char(':');
-        WriteValue(v.members[i].second);
-      }
-      Char('}');
-      break;
+      cur = nullptr;
+    }
+    if (open.empty()) return;
+    Open& o = open.back();
+    const bool array = o.v->kind == Value::Kind::kArray;
+    if (o.next == (array ? o.v->items.size() : o.v->members.size())) {
+      Char(array ? ']' : '}');
+      open.pop_back();
+      continue;
+    }
+    if (o.next > 0) Char(',');
+    if (array) {
+      cur = &o.v->items[o.next];
+    } else {
+      String(o.v->members[o.next].first);
+      Char(':');
+      cur = &o.v->members[o.next].second;
+    }
+    ++o.next;
   }
 }
 

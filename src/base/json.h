@@ -1,10 +1,13 @@
 // JSON records: each record declares its fields once in a table, and that table gives
 //  - Encode: compact JSON, members in declaration order, omit-when-empty honoured, map keys
 //    sorted, strings escaped safely for HTML (<, >, & as \u003c...) and invalid UTF-8 written as
-//    U+FFFD (never throws);
+//    U+FFFD (never throws); Marshal is the same and fails on a NaN or an infinity, which JSON
+//    cannot carry (Encode writes null for them);
 //  - DecodeStrict: keys the record lacks refused, types exact (configuration files);
 //  - DecodeLenient: unknown keys ignored (replies, key files).
 // Decode errors name keys and types but never echo a value (configuration holds secrets).
+// Parsing refuses documents nested deeper than kMaxDepth; values of any depth are destroyed and
+// written without recursion.
 //
 // A record declares its table with a function found by argument-dependent lookup:
 //
@@ -39,9 +42,20 @@ namespace vamu::base::json {
 
 struct Member;
 
+// The deepest nesting of arrays and objects Parse accepts.
+inline constexpr size_t kMaxDepth = 512;
+
 // A parsed JSON value. Objects keep their members in text order, duplicates included.
 struct Value {
   enum class Kind { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
+
+  Value() = default;
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();  // without recursion, whatever the depth
+
   Kind kind = Kind::kNull;
   bool b = false;
   int64_t i = 0;
@@ -84,11 +98,14 @@ class Writer {
   void Double(double v);
   void Bool(bool v) { out_ += v ? "true" : "false"; }
   void Null() { out_ += "null"; }
-  void WriteValue(const Value& v);
+  void WriteValue(const Value& v);  // without recursion, whatever the depth
   std::string& str() { return out_; }
+  // The first value written that JSON cannot carry (a NaN or an infinity, written as null).
+  const Error& err() const { return err_; }
 
  private:
   std::string out_;
+  Error err_;
 };
 
 // ---- codecs -----------------------------------------------------------------------------
@@ -402,6 +419,15 @@ template <class T>
 std::string Encode(const T& v) {
   Writer w;
   Codec<T>::Encode(w, v);
+  return std::move(w.str());
+}
+
+// As Encode, but a value JSON cannot carry (a NaN or an infinity) is an error.
+template <class T>
+Result<std::string> Marshal(const T& v) {
+  Writer w;
+  Codec<T>::Encode(w, v);
+  if (w.err()) return w.err();
   return std::move(w.str());
 }
 

@@ -13,6 +13,10 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86400;
 // Seconds from 0001-01-01T00:00:00Z to the Unix epoch.
 constexpr int64_t kUnixToInternal = 62135596800;
+// The seconds a Time holds (about 146 billion years either way), so that no arithmetic on them,
+// zone offset included, can overflow.
+constexpr int64_t kMaxSec = int64_t{1} << 62;
+constexpr int64_t kMinSec = -kMaxSec;
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -92,12 +96,15 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 }  // namespace
 
 Time Time::Unix(int64_t sec, int64_t nsec) {
-  if (nsec < 0 || nsec >= 1000000000) {
-    int64_t carry = FloorDiv(nsec, 1000000000);
-    sec += carry;
-    nsec -= carry * 1000000000;
+  int64_t carry = nsec / 1000000000, rem = nsec % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --carry;
   }
-  return Time(sec + kUnixToInternal, static_cast<int32_t>(nsec), 0);
+  __int128 internal = static_cast<__int128>(sec) + carry + kUnixToInternal;
+  if (internal > kMaxSec) return Time(kMaxSec, 999999999, 0);
+  if (internal < kMinSec) return Time(kMinSec, 0, 0);
+  return Time(static_cast<int64_t>(internal), static_cast<int32_t>(rem), 0);
 }
 
 Time Time::FromSystem(std::chrono::system_clock::time_point tp) {

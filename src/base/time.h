@@ -23,7 +23,7 @@ class Time {
   Time() = default;  // the zero time
 
   // The instant sec seconds and nsec nanoseconds after the Unix epoch, in UTC. nsec may lie
-  // outside [0, 1e9).
+  // outside [0, 1e9). Instants beyond about 146 billion years either way saturate there.
   static Time Unix(int64_t sec, int64_t nsec);
   static Time FromUnixNano(int64_t ns) { return Unix(0, ns); }
   static Time FromSystem(std::chrono::system_clock::time_point tp);

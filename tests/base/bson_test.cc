@@ -30,5 +30,29 @@ TEST(BsonTest, EncodesDocuments) {
   EXPECT_NE(BsonEncode(json::Value{}).err, nullptr);
 }
 
+TEST(BsonTest, RefusesNulKeysAndDeepNesting) {
+  json::Value doc;
+  doc.kind = json::Value::Kind::kObject;
+  json::Value one;
+  one.kind = json::Value::Kind::kInt;
+  one.i = 1;
+  doc.members.push_back({std::string("a\0b", 3), one});
+  EXPECT_EQ(ErrText(BsonEncode(doc).err), "bson: key holds a NUL byte");
+  doc.members[0].first = "ab";
+  EXPECT_EQ(BsonEncode(doc).err, nullptr);
+
+  // Nested in memory deeper than any parse allows.
+  json::Value deep;
+  json::Value* cur = &deep;
+  for (int i = 0; i < 300000; ++i) {
+    cur->kind = json::Value::Kind::kArray;
+    cur = &cur->items.emplace_back();
+  }
+  EXPECT_EQ(ErrText(BsonEncode(deep).err), "bson: nested deeper than 512 levels");
+  auto [limit, err] = json::Parse(std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']'));
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(BsonEncode(limit).err, nullptr);
+}
+
 }  // namespace
 }  // namespace vamu::base

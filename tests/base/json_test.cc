@@ -87,5 +87,93 @@ TEST(JsonTest, ParseDuplicatesAndFirstValue) {
   EXPECT_EQ(bad.value.s, "k\xEF\xBF\xBD");
 }
 
+// An array nested n levels deep, as text.
+std::string Nested(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+// An array nested n levels deep, built in memory (as no parse would allow).
+Value DeepValue(size_t n) {
+  Value root;
+  Value* cur = &root;
+  for (size_t i = 0; i < n; ++i) {
+    cur->kind = Value::Kind::kArray;
+    cur = &cur->items.emplace_back();
+  }
+  return root;
+}
+
+TEST(JsonTest, NestingIsLimitedAndDeepValuesAreSafe) {
+  const std::string tooDeep = "json: nested deeper than 512 levels";
+  EXPECT_EQ(Parse(Nested(kMaxDepth)).err, nullptr);
+  EXPECT_EQ(ErrText(Parse(Nested(kMaxDepth + 1)).err), tooDeep);
+  std::string objects;
+  for (int i = 0; i < 300000; ++i) objects += "{\"a\":";
+  // Through every reader: plain parse, the lenient and the strict decoders.
+  Outer x;
+  for (const std::string& text : {Nested(300000), objects + "1" + std::string(300000, '}'),
+                                  "{\"name\":\"k\",\"ptr\":" + Nested(300000) + "}"}) {
+    EXPECT_EQ(ErrText(Parse(text).err), tooDeep);
+    EXPECT_EQ(ErrText(DecodeLenient(text, x)), tooDeep);
+    EXPECT_EQ(ErrText(DecodeStrict(text, x)), tooDeep);
+  }
+  // A value built deeper than any parse allows is written and destroyed without recursion.
+  {
+    Value deep = DeepValue(300000);
+    Writer w;
+    w.WriteValue(deep);
+    EXPECT_EQ(w.str(), std::string(300000, '[') + "null" + std::string(300000, ']'));
+    Value moved = std::move(deep);
+    deep = DeepValue(300000);
+  }
+  Writer w;
+  auto [v, err] = Parse(R"({"a":[1,{"b":[]},"x"],"c":{}})");
+  ASSERT_EQ(err, nullptr);
+  w.WriteValue(v);
+  EXPECT_EQ(w.str(), R"({"a":[1,{"b":[]},"x"],"c":{}})");
+}
+
+TEST(JsonTest, NonFiniteNumbersFailMarshal) {
+  for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    Outer o;
+    o.ratio = d;
+    auto [text, err] = Marshal(o);
+    EXPECT_NE(err, nullptr) << d;
+    EXPECT_EQ(ErrText(Marshal(d).err).rfind("json: unsupported value: ", 0), 0u);
+    EXPECT_EQ(Encode(d), "null");
+  }
+  EXPECT_EQ(ErrText(Marshal(std::vector<double>{1, std::numeric_limits<double>::infinity()}).err),
+            "json: unsupported value: +Inf");
+  auto ok = Marshal(Outer{{"a", 1}, "n"});
+  ASSERT_EQ(ok.err, nullptr);
+  EXPECT_EQ(ok.value, Encode(Outer{{"a", 1}, "n"}));
+}
+
+TEST(JsonTest, LoneSurrogateEscapesAreReplacementCharacters) {
+  struct Case {
+    const char* text;
+    const char* want;  // the string value
+  };
+  for (const Case& c : {
+           Case{R"("\ud800")", "\xEF\xBF\xBD"},
+           Case{R"("a\uDC00b")", "a\xEF\xBF\xBD" "b"},
+           Case{R"("\ud800\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+           Case{R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+           Case{R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a pair stays one character
+           Case{R"("\\ud800")", "\\ud800"},                 // an escaped backslash, no escape
+       }) {
+    auto [v, err] = Parse(c.text);
+    ASSERT_EQ(err, nullptr) << c.text;
+    EXPECT_EQ(v.s, c.want) << c.text;
+  }
+  // In a key, and beside invalid UTF-8.
+  auto [obj, err] = Parse("{\"k\\udfff\":\"\xff\\ud800\"}");
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(obj.members.size(), 1u);
+  EXPECT_EQ(obj.members[0].first, "k\xEF\xBF\xBD");
+  EXPECT_EQ(obj.members[0].second.s, "\xEF\xBF\xBD\xEF\xBF\xBD");
+  // Other faults still fail where they are.
+  EXPECT_EQ(ErrText(Parse(R"(["\ud800", x])").err), "invalid character at line 1, column 12");
+}
+
 }  // namespace
 }  // namespace vamu::base::json

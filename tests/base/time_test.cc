@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vamu::base {
 namespace {
 
@@ -105,6 +107,28 @@ TEST(TimeTest, NowFollowsTheClock) {
   EXPECT_EQ(Time::Now(clock).UnixNano(), 1700000000LL * 1000000000);
   clock.Advance(std::chrono::milliseconds(1500));
   EXPECT_EQ(Time::Now(clock).FormatRFC3339Nano(), "2023-11-14T22:13:21.5Z");
+}
+
+TEST(TimeTest, ExtremeArgumentsSaturateInOrder) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  Time oldest = Time::FromUnixNano(kMin);
+  EXPECT_EQ(oldest.UnixNano(), kMin);
+  EXPECT_EQ(oldest.Nanosecond(), 145224192);
+  EXPECT_EQ(oldest.FormatRFC3339Nano(), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(Time::FromUnixNano(kMax).FormatRFC3339Nano(), "2262-04-11T23:47:16.854775807Z");
+  const Time epoch = Time::Unix(0, 0);
+  for (const Time& late : {Time::Unix(kMax, 0), Time::Unix(kMax, kMax), Time::Unix(kMax - 1, 2000000000),
+                           Time::Unix(0, kMax).In(14 * 3600)}) {
+    EXPECT_TRUE(late.After(epoch)) << late.String();
+    EXPECT_GT(late.Unix(), 0);
+    EXPECT_FALSE(late.FormatRFC3339Nano().empty());
+  }
+  for (const Time& early : {Time::Unix(kMin, 0), Time::Unix(kMin, kMin), Time::Unix(kMin + 1, -2000000000),
+                            Time::Unix(kMin, 0).In(-14 * 3600)}) {
+    EXPECT_TRUE(early.Before(epoch)) << early.String();
+    EXPECT_LT(early.Unix(), 0);
+    EXPECT_EQ(early.UnixNano(), kMin);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -304,14 +305,19 @@ class PosixFile : public File {
   int fd_;
 };
 
-std::unique_ptr<CrcFile> FramedFile(const std::string& framed, int64_t dataLen) {
+// The framed bytes in an unlinked temporary file.
+std::unique_ptr<PosixFile> TempFile(const std::string& framed) {
   char path[] = "/tmp/crc32util-test-XXXXXX";
   int fd = ::mkstemp(path);
   EXPECT_GE(fd, 0);
   ::unlink(path);
   EXPECT_EQ(::write(fd, framed.data(), framed.size()), static_cast<ssize_t>(framed.size()));
   ::lseek(fd, 0, SEEK_SET);
-  auto [f, err] = NewCrcFile(std::make_unique<PosixFile>(fd), dataLen);
+  return std::make_unique<PosixFile>(fd);
+}
+
+std::unique_ptr<CrcFile> FramedFile(const std::string& framed, int64_t dataLen) {
+  auto [f, err] = NewCrcFile(TempFile(framed), dataLen);
   EXPECT_EQ(err, nullptr);
   return std::move(f);
 }
@@ -392,6 +398,43 @@ TEST(Crc32Util, CrcFileReadAtFromSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(Crc32Util, ExtremeOffsetsReportEndOrError) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t L = chunkLen + 10;
+  std::string plain = Plain(L);
+  std::string framed = EncodeAll(plain);
+  CrcBytes mem(framed);
+  auto file = FramedFile(framed, L);
+  for (CrcReader* r : {static_cast<CrcReader*>(&mem), static_cast<CrcReader*>(file.get())}) {
+    for (int64_t off : {kMax, kMax - 1, kMax - 100, kMax / chunkLen * chunkLen, kMax / BufSize * chunkLen}) {
+      std::string buf(200, '\0');
+      IoResult res = r->ReadAt(buf, off);
+      EXPECT_EQ(res.n, 0u) << off;
+      EXPECT_EQ(res.err, ErrEOF()) << off;
+    }
+    EXPECT_EQ(r->Seek(kMax, base::Whence::kStart).value, kMax);
+    char b[4];
+    EXPECT_EQ(r->Read(b).err, ErrEOF());
+    EXPECT_EQ(ErrText(r->Seek(1, base::Whence::kCurrent).err), "crc32util.Reader.Seek: position out of range");
+    EXPECT_EQ(ErrText(r->Seek(kMax, base::Whence::kEnd).err), "crc32util.Reader.Seek: position out of range");
+    ASSERT_EQ(r->Seek(-3, base::Whence::kEnd).value, L - 3);
+    EXPECT_EQ(ErrText(r->Seek(std::numeric_limits<int64_t>::min(), base::Whence::kCurrent).err),
+              "crc32util.Reader.Seek: negative position");
+    IoResult tail = r->Read(b);
+    EXPECT_EQ(std::string(b, tail.n), plain.substr(L - 3));
+  }
+  // Ranges near the largest offset hold nothing; a range up to it holds all there is.
+  auto src = TempFile(framed);
+  for (auto [from, to] : {std::pair{kMax - 10, kMax}, std::pair{kMax - 1, kMax}, std::pair{L + 1, kMax}}) {
+    StringWriter dst;
+    EXPECT_EQ(DecodeRange(dst, *src, {}, from, to), ErrEOF()) << from;
+    EXPECT_EQ(dst.out, "");
+  }
+  StringWriter all;
+  EXPECT_EQ(DecodeRange(all, *src, {}, 0, kMax), ErrEOF());
+  EXPECT_EQ(all.out, plain);
 }
 
 }  // namespace

@@ -40,6 +40,13 @@ TEST(Reply, JsonBodies) {
   Reply(n, 200, nullptr);
   EXPECT_EQ(n.body, "null");
   EXPECT_EQ(n.sent.Get("Content-Length"), "4");
+
+  // A number JSON cannot carry makes the reply the error reply of the failed encoding.
+  Capture cap;
+  Recorder nan;
+  Reply(nan, 200, std::vector<double>{1, std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_GE(nan.code, 500);
+  EXPECT_NE(nan.body.find("unsupported value: NaN"), std::string::npos) << nan.body;
 }
 
 TEST(Reply, WithCodeForEachStatusClass) {

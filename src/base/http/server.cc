@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -91,6 +92,20 @@ bool HasToken(std::string_view header, std::string_view token) {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+// Why the body of a request cannot be framed without doubt (so its bytes could be taken for the
+// next request, or a size check be passed by a length that does not fit), or null.
+const char* FramingError(const Parser& p) {
+  bool hasTE = p.get().count(bhttp::field::transfer_encoding) > 0;
+  if (hasTE && !p.chunked()) return "Bad Request: unsupported Transfer-Encoding";
+  if (hasTE && p.get().count(bhttp::field::content_length) > 0) {
+    return "Bad Request: both Transfer-Encoding and Content-Length";
+  }
+  if (auto cl = p.content_length(); cl && *cl > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return "Bad Request: Content-Length too large";
+  }
+  return nullptr;
+}
+
 // The body of a request, read from the connection as the handler asks.
 class ServerBody : public ReadCloser {
  public:
@@ -136,11 +151,22 @@ IoResult ServerBody::Read(std::span<char> out) {
     p_.get().body().data = out.data();
     p_.get().body().size = out.size();
     error_code ec;
-    bhttp::read_some(sock_, buf_, p_, ec);
+    Error thrown;
+    try {
+      bhttp::read_some(sock_, buf_, p_, ec);
+    } catch (const std::exception& e) {
+      // Beast throws where it cannot hold a part of the request (a trailer field over 64 KiB).
+      thrown = NewError(std::string("http: malformed request body: ") + e.what());
+    }
     size_t got = out.size() - p_.get().body().size;
     p_.get().body().data = nullptr;
     p_.get().body().size = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
+    if (thrown) {
+      err_ = thrown;
+      if (got > 0) return {got, nullptr};
+      return {0, err_};
+    }
     if (ec) {
       if (ec == bhttp::error::body_limit) {
         err_ = ErrBodyTooLarge();
@@ -183,6 +209,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   uint64_t nextConn = 1;
   size_t threads = 0;
   std::thread acceptThread;
+  size_t capHits = 0;  // times the connection cap was reached since it was last logged
+  Steady::time_point nextCapLog{};
 
   Context baseCtx;
   CancelFunc cancelAll;
@@ -206,6 +234,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Log(std::string_view s) { cfg.errorLog(s); }
 
   Error Listen() {
+    RaiseOpenFileLimit();
     std::lock_guard g(mu);
     if (closing) return ErrServerClosed();
     if (listenFd >= 0) return nullptr;
@@ -267,11 +296,35 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return AcceptLoop();
   }
 
+  // Waits while the connection cap is reached; false when the server closes meanwhile.
+  bool WaitBelowCap() {
+    std::unique_lock lk(mu);
+    if (cfg.maxConns > 0 && conns.size() >= cfg.maxConns && !closing) {
+      auto now = Steady::now();
+      ++capHits;
+      if (now >= nextCapLog) {
+        Log("http: " + std::to_string(cfg.maxConns) + " connections open, the most allowed; new clients wait (" +
+            std::to_string(capHits) + " time(s) since last logged)");
+        capHits = 0;
+        nextCapLog = now + std::chrono::minutes(1);
+      }
+      cv.wait(lk, [&] { return closing || conns.size() < cfg.maxConns; });
+    }
+    return !closing;
+  }
+
+  // Sleeps for d, or until the server closes.
+  void Backoff(milliseconds d) {
+    pollfd p{wakeFd, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(d.count()));
+  }
+
   // Accepts until the server closes; serving is set by the caller.
   Error AcceptLoop() {
     Error result = ErrServerClosed();
     int backoffMs = 0;
     for (;;) {
+      if (!WaitBelowCap()) break;
       pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       int r = ::poll(p, 2, -1);
       if (r < 0) {
@@ -288,7 +341,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
         backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
         Log("http: accept error: " + ErrnoText(errno) + "; retrying in " + std::to_string(backoffMs) + "ms");
-        std::this_thread::sleep_for(milliseconds(backoffMs));
+        Backoff(milliseconds(backoffMs));
         continue;
       }
       backoffMs = 0;
@@ -321,6 +374,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     closing = true;
     uint64_t one = 1;
     (void)!::write(wakeFd, &one, sizeof one);
+    cv.notify_all();
     if (!serving && listenFd >= 0) {
       ::close(listenFd);
       listenFd = -1;
@@ -360,16 +414,36 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void ServeConn(int fd, uint64_t id, const std::string& remote) {
+    try {
+      ServeConnRequests(fd, id, remote);
+    } catch (const std::exception& e) {
+      Log("http: connection from " + remote + " failed: " + e.what());
+    } catch (...) {
+      Log("http: connection from " + remote + " failed: unknown exception");
+    }
+    std::lock_guard g(mu);
+    ::close(fd);
+    conns.erase(id);
+    --threads;
+    cv.notify_all();
+  }
+
+  void ServeConnRequests(int fd, uint64_t id, const std::string& remote) {
     Socket sock(fd);
     boost::beast::flat_buffer buf;
     buf.reserve(kReadBuffer);
     bool first = true;
     bool linger = false;
     uint64_t watch = watcher->Watch(fd);
+    struct Unwatch {
+      CloseWatcher* w;
+      uint64_t id;
+      ~Unwatch() { w->Unwatch(id); }
+    } unwatch{watcher.get(), watch};
     for (;;) {
       if (!SetIdle(id, true)) break;
       if (!first && buf.size() == 0) {
-        Deadline idle = After(cfg.idleTimeout.count() > 0 ? cfg.idleTimeout : cfg.readTimeout);
+        Deadline idle = After(IdleLimit());
         if (!WaitFd(fd, POLLIN, idle)) break;
       }
       if (!SetIdle(id, false)) break;
@@ -387,12 +461,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
       }
     }
-    watcher->Unwatch(watch);
-    std::lock_guard g(mu);
-    ::close(fd);
-    conns.erase(id);
-    --threads;
-    cv.notify_all();
+  }
+
+  milliseconds HeaderLimit() const {
+    if (cfg.readHeaderTimeout.count() > 0) return cfg.readHeaderTimeout;
+    if (cfg.readTimeout.count() > 0) return cfg.readTimeout;
+    return cfg.headerTimeLimit;
+  }
+  milliseconds IdleLimit() const {
+    if (cfg.idleTimeout.count() > 0) return cfg.idleTimeout;
+    if (cfg.readTimeout.count() > 0) return cfg.readTimeout;
+    return cfg.headerTimeLimit;
   }
 
   void SimpleReply(Socket& sock, int code, std::string_view text) {
@@ -408,13 +487,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool ServeRequest(Socket& sock, boost::beast::flat_buffer& buf, const std::string& remote, uint64_t watch,
                     bool& linger) {
     auto start = Steady::now();
-    milliseconds headerLimit = cfg.readHeaderTimeout.count() > 0 ? cfg.readHeaderTimeout : cfg.readTimeout;
+    milliseconds headerLimit = HeaderLimit();
     sock.SetReadDeadline(headerLimit.count() > 0 ? Deadline(start + headerLimit) : std::nullopt);
     Parser p;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(cfg.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
     p.body_limit(cfg.maxBodyBytes > 0 ? cfg.maxBodyBytes : std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    bhttp::read_header(sock, buf, p, ec);
+    try {
+      bhttp::read_header(sock, buf, p, ec);
+    } catch (const std::length_error&) {
+      // Beast cannot hold a field name or value over 64 KiB, whatever the header limit.
+      SimpleReply(sock, 431, "Request Header Fields Too Large");
+      linger = true;
+      return false;
+    } catch (const std::exception&) {
+      SimpleReply(sock, 400, "Bad Request");
+      linger = true;
+      return false;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         SimpleReply(sock, 431, "Request Header Fields Too Large");
@@ -444,6 +534,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       return false;
     }
     req.url = std::move(u.value);
+    if (const char* bad = FramingError(p)) {
+      // Read any other way, the body would be taken for the next request.
+      SimpleReply(sock, 400, bad);
+      linger = true;
+      return false;
+    }
     if (auto cl = p.content_length()) {
       req.contentLength = static_cast<int64_t>(*cl);
     } else {
@@ -515,6 +611,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return !w.closeAfter() && bodyOk && p.is_done();
   }
 };
+
+void RaiseOpenFileLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 && lim.rlim_max == RLIM_INFINITY) {
+      lim.rlim_cur = 1 << 20;  // the kernel's usual ceiling (fs.nr_open)
+      (void)::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  });
+}
 
 Server::Server(ServerConfig cfg, std::shared_ptr<Handler> handler)
     : impl_(std::make_shared<Impl>(std::move(cfg), std::move(handler))) {}

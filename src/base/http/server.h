@@ -10,7 +10,15 @@
 // Time-outs follow the usual meaning, 0 meaning none: readHeaderTimeout limits reading a
 // request's headers (readTimeout when 0), readTimeout reading a whole request with its body,
 // writeTimeout writing the reply (counted from the end of the request's headers), idleTimeout
-// the wait for the next request on a kept connection (readTimeout when 0).
+// the wait for the next request on a kept connection (readTimeout when 0). Where those leave the
+// headers or the wait between requests unlimited, headerTimeLimit limits them instead, so a
+// client that never finishes its headers cannot hold a connection forever.
+//
+// Hostile input ends the connection, never the process: malformed or oversized headers get 400
+// or 431, a request whose Transfer-Encoding does not end in "chunked" or whose Content-Length
+// does not fit 63 bits gets 400, and the connection is closed. At most maxConns connections are
+// served at once; further clients wait in the listen queue until one ends. Listen raises the
+// process's open-file limit to its hard limit, once.
 //
 // Thread safety: all operations may be called from any thread. The destructor closes the
 // server and waits for its connection threads, so handlers should honour their request's
@@ -42,10 +50,18 @@ struct ServerConfig {
   // Limit on a request body; 0: none. A larger body fails the handler's read with
   // ErrBodyTooLarge (413 when its declared length is already too large).
   uint64_t maxBodyBytes = 0;
+  // The limit on receiving a request's headers, and on the wait for the next request of a kept
+  // connection, where the time-outs above leave them unlimited. 0: none.
+  std::chrono::milliseconds headerTimeLimit{60000};
+  // Connections served at once; 0: no cap. Reaching the cap is logged.
+  size_t maxConns = 4096;
   // Where the server's own failures go (handler exceptions, accept errors); null: standard
   // error.
   std::function<void(std::string_view)> errorLog;
 };
+
+// Raises the process's soft open-file limit to its hard limit; safe to call more than once.
+void RaiseOpenFileLimit();
 
 class Server {
  public:

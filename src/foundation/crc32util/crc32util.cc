@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "foundation/errors/errors.h"
@@ -33,6 +34,10 @@ bool PayloadOk(const char* crc, const char* p, size_t n) {
 
 Error Damaged() { return errors::Info(ErrUnmatchedChecksum(), "crc32util.decode"); }
 
+const Error& ErrPositionOutOfRange() {
+  static const Error e = base::NewError("crc32util.Reader.Seek: position out of range");
+  return e;
+}
 const Error& ErrInvalidWhence() {
   static const Error e = base::NewError("crc32util.Reader.Seek: invalid whence");
   return e;
@@ -41,6 +46,9 @@ const Error& ErrNegativePosition() {
   static const Error e = base::NewError("crc32util.Reader.Seek: negative position");
   return e;
 }
+
+// Chunks whose framed offset fits in an int64; no framed data holds a chunk at or past it.
+constexpr int64_t kMaxChunks = std::numeric_limits<int64_t>::max() / BufSize;
 
 // Writes all of data to w; a short count without an error is a short write.
 Error WriteAll(base::Writer& w, std::span<const char> data) {
@@ -59,6 +67,8 @@ Error checkChunk(const char* c, size_t n) {
 // Reads chunk idx of in into buf (BufSize bytes) and checks it; n is the framed count. ErrEOF()
 // when there is no such chunk.
 Error readChunkAt(base::ReaderAt& in, int64_t idx, std::span<char> buf, size_t& n) {
+  n = 0;
+  if (idx >= kMaxChunks) return base::ErrEOF();
   auto [got, err] = in.ReadAt(buf, idx << chunkBits);
   n = got;
   if (err && err != base::ErrEOF()) return err;
@@ -317,9 +327,10 @@ IoResult CrcReader::ReadAt(std::span<char> p, int64_t off) {
   const std::span<const char>* mem = framedMemory();
   base::ReaderAt* in = mem ? nullptr : framedAt();
   PooledChunk chunk;
-  const int64_t end = off + static_cast<int64_t>(p.size());
+  const int64_t size = static_cast<int64_t>(std::min<size_t>(p.size(), std::numeric_limits<int64_t>::max()));
+  const int64_t end = off > std::numeric_limits<int64_t>::max() - size ? std::numeric_limits<int64_t>::max() : off + size;
   size_t pos = 0;
-  for (int64_t idx = off / chunkLen; idx * chunkLen < end; ++idx) {
+  for (int64_t idx = off / chunkLen; idx < kMaxChunks && idx * chunkLen < end; ++idx) {
     int64_t start = idx * chunkLen;
     int64_t ifrom = std::max<int64_t>(off - start, 0), ito = std::min<int64_t>(end - start, chunkLen);
     size_t n = 0;
@@ -361,18 +372,23 @@ IoResult CrcReader::Read(std::span<char> p) {
 
 base::Result<int64_t> CrcReader::Seek(int64_t offset, base::Whence whence) {
   int64_t abs;
+  bool overflow = false;
   switch (whence) {
     case base::Whence::kStart: abs = offset; break;
-    case base::Whence::kCurrent: abs = i_ + offset; break;
-    case base::Whence::kEnd: abs = dataLen_ + offset; break;
+    case base::Whence::kCurrent: overflow = __builtin_add_overflow(i_, offset, &abs); break;
+    case base::Whence::kEnd: overflow = __builtin_add_overflow(dataLen_, offset, &abs); break;
     default: return {0, ErrInvalidWhence()};
   }
+  if (overflow) return {0, offset < 0 ? ErrNegativePosition() : ErrPositionOutOfRange()};
   if (abs < 0) return {0, ErrNegativePosition()};
-  // Chunks have a fixed framed size, so decoding starts at the chunk that holds the target.
-  if (Error err = framedSeek(abs / chunkLen * BufSize)) return {offset, err};
+  // Chunks have a fixed framed size, so decoding starts at the chunk that holds the target. Past
+  // the end, the source goes to the end of the data, where reads report end of stream.
+  const int64_t at = std::max<int64_t>(0, std::min(abs, dataLen_));
+  const int64_t idx = std::min(at / chunkLen, kMaxChunks);
+  if (Error err = framedSeek(idx * BufSize)) return {offset, err};
   dec_ = std::make_unique<SimpleDecoder>(framedSeq());
   char scratch[16 * 1024];
-  for (int64_t skip = abs % chunkLen; skip > 0;) {
+  for (int64_t skip = at - idx * chunkLen; skip > 0;) {
     auto [n, err] = dec_->Read(std::span<char>(scratch, std::min<int64_t>(skip, sizeof scratch)));
     skip -= static_cast<int64_t>(n);
     if (err == base::ErrEOF()) break;

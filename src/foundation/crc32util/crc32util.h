@@ -178,7 +178,8 @@ class CrcReader : public File {
   // number of threads may call it at once. Fewer bytes than asked come with ErrEOF().
   base::IoResult ReadAt(std::span<char> p, int64_t off) override;
   // Sequential reading and positioning in plain bytes; one thread at a time. A position past
-  // the end is allowed, and reads there report end of stream.
+  // the end is allowed, and reads there report end of stream; one past the largest int64 is
+  // "position out of range".
   base::IoResult Read(std::span<char> p) override;
   base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override;
   int64_t Len() const { return dataLen_; }

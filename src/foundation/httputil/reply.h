@@ -72,13 +72,14 @@ void ReplyWithCode(base::http::ResponseWriter& w, int code,
 template <class T>
 void Reply(base::http::ResponseWriter& w, int code, const T& data,
            base::SourceLocation loc = base::SourceLocation::current()) {
-  std::string body;
+  base::Result<std::string> body;
   try {
-    body = base::json::Encode(data);
+    body = base::json::Marshal(data);
   } catch (const std::exception& e) {
     return Error(w, base::NewError(std::string("json: ") + e.what()), loc);
   }
-  ReplyJsonBody(w, code, body);
+  if (body.err) return Error(w, body.err, loc);
+  ReplyJsonBody(w, code, body.value);
 }
 // No value: the body null.
 inline void Reply(base::http::ResponseWriter& w, int code, std::nullptr_t) { ReplyJsonBody(w, code, "null"); }

@@ -71,6 +71,32 @@ void CombineSortedProgress::push(const TaskInfo& task) {
   }
 }
 
+base::Error CheckProgress(const CombineSortedProgress& p) {
+  auto inRange = [](int64_t v) { return v >= 0 && v <= kMaxTaskIndex; };
+  if (!inRange(p.latest_index)) return base::NewError(fmt::format("latest_index {} out of range", p.latest_index));
+  if (!inRange(p.task_count)) return base::NewError(fmt::format("task_count {} out of range", p.task_count));
+  for (size_t i = 0; i < p.progresses.size(); ++i) {
+    const Progress& r = p.progresses[i];
+    const int64_t from = r.from.result.index, to = r.to.result.index;
+    auto bad = [&](const std::string& what) {
+      return base::NewError(fmt::format("range {} (tasks {} to {}): {}", i + 1, from, to, what));
+    };
+    if (!inRange(from) || !inRange(to)) return bad("index out of range");
+    if (to < from) return bad("ends before it starts");
+    if (i > 0 && from <= p.progresses[i - 1].to.result.index) {
+      return bad(fmt::format("out of order with the range before it, which ends at task {}",
+                             p.progresses[i - 1].to.result.index));
+    }
+    const int64_t length = to - from + 1;
+    int64_t sum = 0;
+    for (const auto& [status, n] : r.statuses) {
+      if (n < 0 || n > length - sum) return bad(fmt::format("status {} counts {} tasks, more than the range holds", status, n));
+      sum += n;
+    }
+  }
+  return nullptr;
+}
+
 CombineSortedProgress CombineSortedProgress::FirstRangeOnly() const {
   CombineSortedProgress c;
   if (!progresses.empty()) c.progresses.push_back(progresses.front());

@@ -71,6 +71,15 @@ struct CombineSortedProgress {
 // (latest / count) x 100 with two decimals; "0.00" when count is 0.
 std::string DonePercent(int64_t latest, int64_t count);
 
+// The largest task index a restored progress may hold: far beyond any job, and far enough from
+// the integer limit that merging ranges and adding counts cannot overflow.
+inline constexpr int64_t kMaxTaskIndex = int64_t{1} << 62;
+
+// Checks a progress read back from a file: indexes and counts in [0, kMaxTaskIndex], every range
+// with start <= end and status counts that sum to at most its length, and the ranges in order
+// without overlap. The error says what is wrong and where.
+base::Error CheckProgress(const CombineSortedProgress& p);
+
 inline auto JsonFields(const Progress*) {
   using base::json::F;
   return std::make_tuple(F("from", &Progress::from), F("to", &Progress::to), F("statuses", &Progress::statuses));

@@ -47,6 +47,7 @@ bool IsNotExist(const base::Error& err) {
 
 base::Error DecodeProgress(std::string_view text, CombineSortedProgress* out) {
   if (base::Error err = base::json::DecodeLenient(text, *out)) return err;
+  if (base::Error err = CheckProgress(*out)) return err;
   for (auto& p : out->progresses) {
     p.from = p.from.WithoutKeys();
     p.to = p.to.WithoutKeys();
@@ -80,7 +81,9 @@ void ProgressRecorder::initProgresses(int64_t taskCount) {
     }
     if (err) log::Fatal("Scheduler : initProgressesFromWorkDirs ", err);
     CombineSortedProgress p;
-    if (base::Error e = DecodeProgress(text, &p)) log::Fatal("Scheduler initProgressesFromWorkDirs ", e);
+    if (base::Error e = DecodeProgress(text, &p)) {
+      log::Fatal("Scheduler initProgressesFromWorkDirs ", "progress file " + path + " is damaged: ", e);
+    }
     if (p.latest_index == 0) continue;
     log::Infof("Scheduler : progresses :{} in workDir progresses file :{}\n", p, path);
     if (!best || p.latest_index > best->latest_index) best = std::move(p);

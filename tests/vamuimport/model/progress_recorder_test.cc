@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -235,6 +237,51 @@ TEST_F(ProgressRecorderTest, LoopsRunAPassAtOnceThenOneEveryInterval) {
   cancel();
   persist.join();
   dump.join();
+}
+
+TEST_F(ProgressRecorderTest, CorruptProgressFilesEndTheProcessNamingFileAndFault) {
+  // A valid record: tasks 1 to 3 finished, then 6 to 7.
+  auto valid = [] {
+    CombineSortedProgress p;
+    p.task_count = 10;
+    for (int64_t i : {1, 2, 3, 6, 7}) p.push(Finished(i));
+    return p;
+  };
+  const int64_t kHuge = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    std::function<void(CombineSortedProgress&)> corrupt;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"ranges out of order", [](auto& p) { std::swap(p.progresses[0], p.progresses[1]); },
+       "range 2 \\(tasks 1 to 3\\): out of order"},
+      {"ranges overlap", [](auto& p) { p.progresses[1].from.result.index = 3; },
+       "range 2 \\(tasks 3 to 7\\): out of order"},
+      {"end before start", [](auto& p) { p.progresses[1].to.result.index = 5; }, "ends before it starts"},
+      {"negative latest_index", [](auto& p) { p.latest_index = -3; }, "latest_index -3 out of range"},
+      {"huge latest_index", [&](auto& p) { p.latest_index = kHuge; }, "latest_index [0-9]+ out of range"},
+      {"huge index", [&](auto& p) { p.progresses[1].to.result.index = kHuge; }, "index out of range"},
+      {"negative index", [](auto& p) { p.progresses[0].from.result.index = -1; }, "index out of range"},
+      {"negative task_count", [](auto& p) { p.task_count = -1; }, "task_count -1 out of range"},
+      {"count near the limit", [&](auto& p) { p.progresses[0].statuses[FailedStatus] = kHuge - 1; },
+       "more than the range holds"},
+      {"negative count", [](auto& p) { p.progresses[0].statuses[FailedStatus] = -1; }, "more than the range holds"},
+  };
+  const std::string path = dirs_[0] + "/progresses-http-abc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CombineSortedProgress p = valid();
+    c.corrupt(p);
+    std::ofstream(path, std::ios::trunc) << base::json::Encode(p);
+    EXPECT_EXIT(ProgressRecorder(Opts()).initProgresses(10), ::testing::ExitedWithCode(1),
+                "progress file " + path + " is damaged: .*" + c.fault);
+  }
+  // The valid record restores as stored.
+  std::ofstream(path, std::ios::trunc) << base::json::Encode(valid());
+  ProgressRecorder r(Opts());
+  r.initProgresses(10);
+  EXPECT_EQ(base::json::Encode(r.Snapshot()), base::json::Encode(valid()));
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ TEST(ParseOneLine, Cases) {
       {R"({"key":"k"})" "\n", true, "k", -1, ""},                       // no size: unknown
       {R"({"Key":"k","LOCAL_PATH":"/x","nothing":1})", true, "k", -1, "/x"},  // any letter case; unknown keys
       {R"({"key":"k","size":0})", true, "k", 0, ""},
+      {R"({"key":"a\ud800b"})", true, "a\xEF\xBF\xBD" "b", -1, ""},  // a lone surrogate is U+FFFD
       {"\n", false, "", 0, ""},
       {"", false, "", 0, ""},
       {R"({"key":"k"} trailing)", false, "", 0, ""},
