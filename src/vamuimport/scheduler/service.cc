@@ -26,11 +26,9 @@ base::Result<std::unique_ptr<SchedulerService>> SchedulerService::Start(model::C
   base::http::ServerConfig sc;
   sc.addr = c.bind_host;
   sc.maxBodyBytes = MaxReportBodyBytes;
-  // A caller that never finishes its request headers, or parks an idle connection, does not hold
-  // a connection thread for ever. No write time-out: "/acquire" waits for the listing as long as
-  // it takes.
-  sc.readHeaderTimeout = std::chrono::seconds(60);
-  sc.idleTimeout = std::chrono::minutes(5);
+  // No read, write or idle time-outs: "/acquire" waits for the listing as long as it takes. The
+  // engine's own limit on header waits keeps a caller that never finishes a request from holding
+  // a connection for ever.
   sc.errorLog = [](std::string_view line) { log::Errorf("{}", line); };
   svc->server_ = std::make_unique<base::http::Server>(std::move(sc), svc->mux_);
   if (base::Error e = svc->server_->Listen()) return e;

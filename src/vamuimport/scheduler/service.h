@@ -3,6 +3,9 @@
 // thread; the object lives for the rest of the process (tests destroy it, which stops the
 // server and the scheduler's loops).
 //
+// The server has no read, write or idle time-outs (a hand-out may wait long for the listing);
+// request bodies are limited to MaxReportBodyBytes.
+//
 // Threads: Start and Serve on one thread; Addr and Shutdown from any.
 #pragma once
 
