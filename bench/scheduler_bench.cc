@@ -5,12 +5,6 @@
 //     a trivial server on the same server engine.
 // Prints: NAME: ours=X limit=Y unit=U ratio=R
 // Usage: bench_scheduler [pairs per thread]   (default 5000)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +22,7 @@
 #include "foundation/httputil/reply.h"
 #include "vamuimport/scheduler/routes.h"
 #include "vamuimport/scheduler/scheduler.h"
+#include "raw_client.h"
 
 namespace {
 
@@ -37,51 +32,19 @@ namespace sched = vamu::scheduler;
 
 constexpr int kThreads = 8;
 
-// One kept connection: sends a request, reads a reply with a Content-Length, keeps its body.
+// One kept connection of a worker.
 class Conn {
  public:
-  explicit Conn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Conn() { ::close(fd_); }
+  explicit Conn(int port) : c_(port) {}
   // The reply's body, or false when the exchange failed or the status was not 200.
   bool Exchange(const std::string& method, const std::string& path, const std::string& body, std::string* reply) {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: s\r\nUser-Agent: bench\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!ok_ || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
-    size_t headEnd;
-    while ((headEnd = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return false;
-    }
-    size_t len = 0;
-    size_t cl = in_.find("Content-Length: ");
-    if (cl != std::string::npos && cl < headEnd) len = std::strtoull(in_.c_str() + cl + 16, nullptr, 10);
-    while (in_.size() < headEnd + 4 + len) {
-      if (!Fill()) return false;
-    }
-    bool ok = in_.compare(0, 12, "HTTP/1.1 200") == 0;
-    reply->assign(in_, headEnd + 4, len);
-    in_.erase(0, headEnd + 4 + len);
-    return ok;
+    return c_.RoundTrip(method + " " + path + " HTTP/1.1\r\nHost: s\r\nUser-Agent: bench\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                        reply);
   }
 
  private:
-  bool Fill() {
-    char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_;
-  bool ok_ = false;
-  std::string in_;
+  vamu::bench::RawClient c_;
 };
 
 // The worker's side of one task: acquire, then report it finished.
