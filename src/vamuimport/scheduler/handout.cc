@@ -18,8 +18,29 @@ const base::Error& RequestAbnormalEnd() {
   return err;
 }
 
-base::Result<model::TaskInfo> Scheduler::WsAcquire(const xlog::LoggerPtr& xl, const base::http::Request& req) {
-  return getTask(xl, req.context(), req.header.Get("User-Agent"));
+base::Error AcquireEnv::OpenEnv(void* rcvr, base::http::ResponseWriter** w, base::http::Request* req) {
+  scheduler = static_cast<Scheduler*>(rcvr);
+  W = *w;
+  Req = req;
+  return nullptr;
+}
+
+void AcquireEnv::CloseEnv() {
+  if (handedOut == 0) return;
+  // The reply is written now; a failed write, or a client that has closed its connection, means
+  // the worker never gets the task.
+  base::Error err = W->Flush();
+  if (!err && !Req->context().Done()) return;
+  log::Warnf("Scheduler : the reply of task {} did not reach the worker: {}", handedOut,
+             err ? err : base::Error(RequestAbnormalEnd()));
+  scheduler->Undelivered(handedOut);
+}
+
+base::Result<model::TaskInfo> Scheduler::WsAcquire(AcquireEnv* env) {
+  xlog::LoggerPtr xl = xlog::New(*env->W, *env->Req);
+  auto result = getTask(xl, env->Req->context(), env->Req->header.Get("User-Agent"));
+  if (!result.err) env->handedOut = result.value.result.index;
+  return result;
 }
 
 base::Result<model::TaskInfo> Scheduler::getTask(const xlog::LoggerPtr& xl, const base::Context& reqCtx,
@@ -131,7 +152,15 @@ void Scheduler::ToTimeoutSet(int64_t index) {
 
 void Scheduler::Undelivered(int64_t index) { ToTimeoutSet(index); }
 
-base::Error Scheduler::RpcReport(const xlog::LoggerPtr& xl, const Reports& reports) {
+base::Error Scheduler::RpcReport(const Reports& reports, rpcutil::Env* env) {
+  return report(xlog::New(*env->W, *env->Req), reports);
+}
+
+base::Result<model::CombineSortedProgress> Scheduler::WsProgress(rpcutil::Env* env) {
+  return progress(xlog::New(*env->W, *env->Req));
+}
+
+base::Error Scheduler::report(const xlog::LoggerPtr& xl, const Reports& reports) {
   for (const auto& [number, task] : reports) {
     xl->Debug("report", number);
     syncTaskStatus(task);
@@ -159,7 +188,7 @@ void Scheduler::syncTaskStatus(const model::TaskInfo& reported) {
   taskInfos_.erase(it);
 }
 
-model::CombineSortedProgress Scheduler::WsProgress(const xlog::LoggerPtr& xl) {
+model::CombineSortedProgress Scheduler::progress(const xlog::LoggerPtr& xl) {
   model::CombineSortedProgress copy = recorder_->Snapshot();
   xl->Debug("progress", copy);
   return copy;

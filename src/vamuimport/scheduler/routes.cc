@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "base/json.h"
-#include "foundation/bytes/seekable/seekable.h"
-#include "foundation/httputil/httputil.h"
 #include "foundation/httputil/reply.h"
-#include "foundation/xlog/xlog.h"
+#include "foundation/rpcsvc/jsonrpc/jsonrpc.h"
+#include "foundation/rpcsvc/method.h"
+#include "foundation/rpcsvc/webroute/webroute.h"
+#include "foundation/rpcsvc/wsrpc/wsrpc.h"
 
 namespace vamu::scheduler {
 
@@ -19,58 +19,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : ~a[i]));
   return diff == 0;
-}
-
-bool IsDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// The request's report body: an empty body is an empty map.
-base::Result<Reports> ReadReports(http::Request& req) {
-  Reports reports;
-  if (req.contentLength == 0 || !req.body) return reports;
-  auto [body, err] = seekable::ReadAll(req);
-  if (err == seekable::ErrNoBody()) return reports;
-  if (err) return err;
-  if (base::Error e = base::json::DecodeLenient(body, reports)) return e;
-  for (const auto& [number, task] : reports) {
-    if (!IsDecimal(number)) return base::NewError("invalid task number in report");
-  }
-  return reports;
-}
-
-void ServeAcquire(Scheduler& s, http::ResponseWriter& w, http::Request& req) {
-  xlog::LoggerPtr xl = xlog::New(w, req);
-  auto [task, err] = s.WsAcquire(xl, req);
-  if (err) return httputil::Error(w, err);
-  const std::string body = base::json::Encode(task);
-  w.header().Set("Content-Length", std::to_string(body.size()));
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  base::Error werr = w.WriteString(body).err;
-  if (!werr) werr = w.Flush();
-  if (werr) {
-    xl->Warnf("Scheduler : the reply of task {} did not reach the worker: {}", task.result.index, werr);
-    s.Undelivered(task.result.index);
-  }
-}
-
-void ServeReport(Scheduler& s, http::ResponseWriter& w, http::Request& req) {
-  xlog::LoggerPtr xl = xlog::New(w, req);
-  auto [reports, err] = ReadReports(req);
-  if (err) return httputil::Error(w, httputil::NewError(400, base::ErrText(err)));
-  if (base::Error e = s.RpcReport(xl, reports)) return httputil::Error(w, e);
-  httputil::ReplyWithCode(w, 200);
-}
-
-void ServeProgress(Scheduler& s, http::ResponseWriter& w, http::Request& req) {
-  xlog::LoggerPtr xl = xlog::New(w, req);
-  httputil::Reply(w, 200, s.WsProgress(xl));
 }
 
 class TokenGuard : public http::Handler {
@@ -100,12 +48,19 @@ std::shared_ptr<http::Handler> RequireToken(std::string token, std::shared_ptr<h
 }
 
 base::Error RegisterRoutes(http::ServeMux& mux, Scheduler& s, std::string token) {
-  using Serve = void (*)(Scheduler&, http::ResponseWriter&, http::Request&);
-  const std::pair<const char*, Serve> routes[] = {
-      {"/acquire", &ServeAcquire}, {"/report", &ServeReport}, {"/progress", &ServeProgress}};
-  for (const auto& [pattern, serve] : routes) {
-    auto handler = http::MakeHandler([&s, serve](http::ResponseWriter& w, http::Request& req) { serve(s, w, req); });
-    if (base::Error err = mux.Handle(pattern, RequireToken(token, handler))) return err;
+  // The routes come from the operations' names (RpcReport, WsAcquire, WsProgress; Run is none),
+  // on a router of their own; each is then installed behind the token check.
+  webroute::Router router;
+  router.Factory = jsonrpc::Factory().Union(wsrpc::Factory());
+  router.Mux = std::make_shared<http::ServeMux>();
+  auto [routes, err] = router.Register(rpcsvc::MakeService(
+      s, rpcsvc::Op("RpcReport", &Scheduler::RpcReport), rpcsvc::Op("Run", &Scheduler::Run),
+      rpcsvc::Op("WsAcquire", &Scheduler::WsAcquire), rpcsvc::Op("WsProgress", &Scheduler::WsProgress)));
+  if (err) return err;
+  for (const char* pattern : {"/acquire", "/report", "/progress"}) {
+    auto [handler, matched] = routes->Match(pattern);
+    if (!handler || matched != pattern) return base::NewError(std::string("scheduler route not installed: ") + pattern);
+    if (base::Error e = mux.Handle(pattern, RequireToken(token, handler))) return e;
   }
   return nullptr;
 }

@@ -1,6 +1,6 @@
-// The scheduler's HTTP routes "/acquire", "/report" and "/progress" on a router: the thin glue
-// between the server engine and the scheduler's operations (request logger, body decoding,
-// JSON replies and error replies), and the optional shared secret that guards the routes.
+// The scheduler's HTTP routes "/acquire", "/report" and "/progress" on a router, made by the
+// service framework from the scheduler's operations, and the optional shared secret that guards
+// them.
 //
 // Handlers run on the server's connection threads, many at once; the scheduler is safe for that.
 #pragma once
@@ -17,7 +17,8 @@
 
 namespace vamu::scheduler {
 
-// The largest "/report" body read; a heartbeat carries at most 100 tasks.
+// The largest request body the scheduler's server takes; a heartbeat report carries at most 100
+// tasks.
 inline constexpr int64_t MaxReportBodyBytes = 16 << 20;
 
 // Installs the three routes. With a non-empty token every call must carry

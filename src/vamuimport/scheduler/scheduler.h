@@ -35,6 +35,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/request.h"
+#include "foundation/rpcsvc/rpcutil/env.h"
 #include "foundation/xlog/xlog.h"
 #include "vamuimport/model/config.h"
 #include "vamuimport/model/progress.h"
@@ -58,6 +59,21 @@ inline constexpr std::chrono::seconds ExistenceCheckTimeout{20};
 using Reports = std::map<std::string, model::TaskInfo>;
 
 class Scheduler;
+
+// The environment of "/acquire": once the reply is written (the service framework closes the
+// environment after its reply), a task whose reply did not reach its client goes to the timeout
+// set. Belongs to the request's thread.
+class AcquireEnv : public rpcutil::ItfEnv {
+ public:
+  base::Error OpenEnv(void* rcvr, base::http::ResponseWriter** w, base::http::Request* req) override;
+  void CloseEnv() override;
+
+  base::http::ResponseWriter* W = nullptr;
+  base::http::Request* Req = nullptr;
+  Scheduler* scheduler = nullptr;
+  int64_t handedOut = 0;  // the task number of the reply, 0 for none
+};
+
 base::Result<std::unique_ptr<Scheduler>> NewScheduler(model::Config conf, Services services);
 
 class Scheduler {
@@ -70,15 +86,15 @@ class Scheduler {
   // starts the loops and the listing; returns once they run. Failures end the process.
   void Run();
 
-  // ---- routes --------------------------------------------------------------------------
+  // ---- routes (operations of the service framework) --------------------------------------
 
   // "/acquire": the next task for the worker that asks (getTask with the request's context and
-  // User-Agent).
-  base::Result<model::TaskInfo> WsAcquire(const xlog::LoggerPtr& xl, const base::http::Request& req);
-  // "/report": applies every reported task (syncTaskStatus); never fails.
-  base::Error RpcReport(const xlog::LoggerPtr& xl, const Reports& reports);
+  // User-Agent, under a request logger made for the request).
+  base::Result<model::TaskInfo> WsAcquire(AcquireEnv* env);
+  // "/report": applies every reported task; never fails (reply "{}").
+  base::Error RpcReport(const Reports& reports, rpcutil::Env* env);
   // "/progress": a copy of the combined progress.
-  model::CombineSortedProgress WsProgress(const xlog::LoggerPtr& xl);
+  base::Result<model::CombineSortedProgress> WsProgress(rpcutil::Env* env);
   // A task whose "/acquire" reply did not reach its worker: it goes to the timeout set at once,
   // so the next worker that asks gets it (when it is still handed out with status 0).
   void Undelivered(int64_t index);
@@ -99,6 +115,9 @@ class Scheduler {
   // Takes timed-out tasks until one is still handed out with status 0: renews its
   // last_report_time to now (ns) and returns a copy.
   std::optional<model::TaskInfo> acquireTimeoutTask(int64_t now);
+  // The bodies of "/report" and "/progress".
+  base::Error report(const xlog::LoggerPtr& xl, const Reports& reports);
+  model::CombineSortedProgress progress(const xlog::LoggerPtr& xl);
   // Applies one reported task (only to a handed-out task with status 0).
   void syncTaskStatus(const model::TaskInfo& reported);
   // One pass of the timeout detection, and the loop (a pass at once, then one every interval).

@@ -75,7 +75,7 @@ TEST_F(RoutesTest, AcquireReportProgressAndTheEnd) {
   // Reports: bad bodies are refused with 400 and change nothing; an empty body is "{}".
   struct Bad {
     std::string body;
-  } bad[] = {{"not json"}, {"[1,2]"}, {"{\"x1\": {\"index\": 1, \"status\": 2}}"}, {"{\"1\": 5}"}};
+  } bad[] = {{"not json"}, {"[1,2]"}, {"{\"1\": 5}"}, {"{\"1\": {\"index\": \"one\"}}"}};
   for (const auto& b : bad) {
     std::string reply = Exchange(port, "POST", "/report", "", b.body);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << b.body << "\n" << reply;

@@ -245,8 +245,8 @@ TEST_F(SchedulerTest, ReportsApplyOnlyOutcomeFieldsToHandedOutStatusZeroTasks) {
   model::TaskInfo stranger = Finished(t1);
   stranger.result.index = 99;
   clock.Advance(std::chrono::seconds(10));
-  ASSERT_EQ(s->RpcReport(xlog::NewDummy(), {{"1", r1}, {"2", heartbeat}, {"99", stranger}}), nullptr);
-  ASSERT_EQ(s->RpcReport(xlog::NewDummy(), {}), nullptr);
+  ASSERT_EQ(s->report(xlog::NewDummy(), {{"1", r1}, {"2", heartbeat}, {"99", stranger}}), nullptr);
+  ASSERT_EQ(s->report(xlog::NewDummy(), {}), nullptr);
 
   EXPECT_EQ(s->HandedOutCount(), 1u);  // task 2 stays out after its heartbeat
   EXPECT_EQ(s->recorder().ProcessedCount(), 1u);
@@ -305,6 +305,38 @@ TEST_F(SchedulerTest, ClientThatGoesAwayLosesNoTask) {
   EXPECT_EQ(s2->getTask(xlog::NewDummy(), base::Context(), "ua").value.result.index, 2);
 }
 
+// A writer whose reply never reaches the client.
+class LostWriter : public base::http::ResponseWriter {
+ public:
+  base::http::Header& header() override { return h_; }
+  void WriteHeader(int status) override { status_ = status_ ? status_ : status; }
+  base::IoResult Write(std::span<const char> data) override { return {data.size(), nullptr}; }
+  base::Error Flush() override { return base::NewError("write: broken pipe"); }
+  int status() const override { return status_; }
+
+ private:
+  base::http::Header h_;
+  int status_ = 0;
+};
+
+TEST_F(SchedulerTest, AcquireReplyThatDoesNotArriveSendsTheTaskToTheTimeoutSet) {
+  auto s = Started(2);
+  LostWriter w;
+  base::http::ResponseWriter* wp = &w;
+  base::http::Request req;
+  req.header.Set("User-Agent", "w/9");
+  AcquireEnv env;
+  ASSERT_EQ(env.OpenEnv(s.get(), &wp, &req), nullptr);
+  auto [t, err] = s->WsAcquire(&env);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(t.result.worker_ua, "w/9");
+  EXPECT_EQ(env.handedOut, 1);
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+  env.CloseEnv();
+  EXPECT_EQ(s->TimeoutCount(), 1u);
+  EXPECT_EQ(Acquire(*s).value.result.index, 1);
+}
+
 TEST_F(SchedulerTest, WaitsForTheListingAndAnswers499WhenTheRequestEnds) {
   auto s = Make(0);
   source->keepOpen = true;
@@ -343,7 +375,7 @@ TEST_F(SchedulerTest, LoopsPersistAndDumpAndARestartResumes) {
     ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 3; }));
     clock.Advance(std::chrono::seconds(6));
     ASSERT_TRUE(Eventually([&] { return s->recorder().ProcessedCount() == 0; }));
-    ASSERT_TRUE(Eventually([&] { return s->WsProgress(xlog::NewDummy()).latest_index == 2; }));
+    ASSERT_TRUE(Eventually([&] { return s->progress(xlog::NewDummy()).latest_index == 2; }));
     ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 3; }));
     clock.Advance(std::chrono::seconds(54));
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir.path("progresses-fake-eig")); }));
@@ -355,7 +387,7 @@ TEST_F(SchedulerTest, LoopsPersistAndDumpAndARestartResumes) {
   auto s = Started(3);
   EXPECT_EQ(source->listedFrom, 2);
   EXPECT_EQ(Acquire(*s).value.result.index, 3);
-  EXPECT_EQ(s->WsProgress(xlog::NewDummy()).done_percent, "66.67");
+  EXPECT_EQ(s->progress(xlog::NewDummy()).done_percent, "66.67");
 }
 
 }  // namespace
