@@ -7,16 +7,19 @@
 
 namespace vamu::scheduler {
 
-base::Result<std::unique_ptr<SchedulerService>> SchedulerService::Start(model::Config conf, Services services) {
+base::Result<std::unique_ptr<SchedulerService>> SchedulerService::Create(model::Config conf, Services services) {
   auto [s, err] = NewScheduler(std::move(conf), std::move(services));
   if (err) return err;
   std::unique_ptr<SchedulerService> svc(new SchedulerService());
   svc->scheduler_ = std::move(s);
-  svc->scheduler_->Run();
+  return svc;
+}
 
-  const model::Config& c = svc->scheduler_->config();
-  svc->mux_ = std::make_shared<base::http::ServeMux>();
-  if (base::Error e = RegisterRoutes(*svc->mux_, *svc->scheduler_, c.scheduler_token)) return e;
+base::Error SchedulerService::Start() {
+  scheduler_->Run();
+  const model::Config& c = scheduler_->config();
+  mux_ = std::make_shared<base::http::ServeMux>();
+  if (base::Error e = RegisterRoutes(*mux_, *scheduler_, c.scheduler_token)) return e;
   if (c.scheduler_token.empty() && ListensBeyondLoopback(c.bind_host)) {
     log::Warnf("Scheduler : {} is reachable beyond loopback and scheduler_token is not set: any caller can take "
                "tasks with the destination keys and report results",
@@ -30,10 +33,10 @@ base::Result<std::unique_ptr<SchedulerService>> SchedulerService::Start(model::C
   // engine's own limit on header waits keeps a caller that never finishes a request from holding
   // a connection for ever.
   sc.errorLog = [](std::string_view line) { log::Errorf("{}", line); };
-  svc->server_ = std::make_unique<base::http::Server>(std::move(sc), svc->mux_);
-  if (base::Error e = svc->server_->Listen()) return e;
+  server_ = std::make_unique<base::http::Server>(std::move(sc), mux_);
+  if (base::Error e = server_->Listen()) return e;
   log::Info("vamuimport scheduler is running at", c.bind_host);
-  return svc;
+  return nullptr;
 }
 
 SchedulerService::~SchedulerService() {
@@ -41,9 +44,14 @@ SchedulerService::~SchedulerService() {
   server_.reset();
 }
 
-base::Error SchedulerService::Serve() { return server_->Serve(); }
+base::Error SchedulerService::Serve() {
+  if (!server_) return base::NewError("scheduler: Serve before a successful Start");
+  return server_->Serve();
+}
 
-void SchedulerService::Shutdown() { server_->Close(); }
+void SchedulerService::Shutdown() {
+  if (server_) server_->Close();
+}
 
 std::string SchedulerService::Addr() const { return server_->Addr(); }
 

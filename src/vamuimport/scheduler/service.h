@@ -23,11 +23,13 @@ namespace vamu::scheduler {
 
 class SchedulerService {
  public:
-  // NewScheduler (its error comes back: the program ends with "NewScheduler failed: " and it),
-  // Run, the routes (guarded by scheduler_token when set), then a listener on bind_host; a
-  // failed listen comes back as an error. Logs "vamuimport scheduler is running at" and
-  // bind_host, and a warning when the routes are reachable beyond loopback without a token.
-  static base::Result<std::unique_ptr<SchedulerService>> Start(model::Config conf, Services services);
+  // NewScheduler with the configuration and services; its error comes back (the program then
+  // ends with "NewScheduler failed: " and it).
+  static base::Result<std::unique_ptr<SchedulerService>> Create(model::Config conf, Services services);
+  // Run, the routes (guarded by scheduler_token when set), then a listener on bind_host; a failed
+  // listen comes back as an error. Logs "vamuimport scheduler is running at" and bind_host, and
+  // a warning when the routes are reachable beyond loopback without a token.
+  base::Error Start();
   ~SchedulerService();
 
   // Serves until the server fails or is shut down; returns why.

@@ -128,8 +128,9 @@ TEST_F(RoutesTest, ClientThatDisconnectsWhileWaitingLosesNoTask) {
 TEST_F(RoutesTest, ServiceServesOnBindHostAndReportsAListenFailure) {
   conf.bind_host = "127.0.0.1:0";
   source::testing::LogCapture logs;
-  auto [svc, err] = SchedulerService::Start(conf, platform.Make(&source, 1, &clock));
+  auto [svc, err] = SchedulerService::Create(conf, platform.Make(&source, 1, &clock));
   ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  ASSERT_EQ(svc->Start(), nullptr);
   std::thread serving([&] { svc->Serve(); });
   const int port = std::stoi(svc->Addr().substr(svc->Addr().rfind(':') + 1));
   EXPECT_NE(Body(Exchange(port, "GET", "/acquire", "")).find("\"index\":1"), std::string::npos);
@@ -138,16 +139,19 @@ TEST_F(RoutesTest, ServiceServesOnBindHostAndReportsAListenFailure) {
 
   // The address is taken: the listen error comes back (the scheduler has started meanwhile).
   conf.bind_host = svc->Addr();
-  auto busy = SchedulerService::Start(conf, platform.Make(&source, 1, &clock));
-  ASSERT_NE(busy.err, nullptr);
-  EXPECT_NE(base::ErrText(busy.err).find("address already in use"), std::string::npos) << base::ErrText(busy.err);
+  auto busy = SchedulerService::Create(conf, platform.Make(&source, 1, &clock));
+  ASSERT_EQ(busy.err, nullptr);
+  base::Error listenErr = busy.value->Start();
+  ASSERT_NE(listenErr, nullptr);
+  EXPECT_NE(base::ErrText(listenErr).find("address already in use"), std::string::npos) << base::ErrText(listenErr);
   svc->Shutdown();
   serving.join();
 
   // Reachable beyond loopback without a token: a warning at start.
   conf.bind_host = ":0";
-  auto open = SchedulerService::Start(conf, platform.Make(&source, 1, &clock));
+  auto open = SchedulerService::Create(conf, platform.Make(&source, 1, &clock));
   ASSERT_EQ(open.err, nullptr);
+  ASSERT_EQ(open.value->Start(), nullptr);
   EXPECT_NE(logs.text().find(":0 is reachable beyond loopback and scheduler_token is not set"), std::string::npos);
 }
 
