@@ -1,31 +1,15 @@
 // Runs the built program as a scheduler in a temporary directory: the command line, the
 // configuration and the fatal lines of the start.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
+#include "process_run.h"
 #include "vamuimport/source/source_test_util.h"
 
 namespace {
 
-struct ProcessRun {
-  int status;
-  std::string out;  // standard output and standard error
-};
-
-ProcessRun RunIn(const std::string& dir, const std::string& args) {
-  std::string cmd = "cd '" + dir + "' && " VAMU_BINARY_DIR "/vamuimport " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 256> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+using vamu::testing::ProcessRun;
 
 TEST(Main, StartLinesAndFatalEnds) {
   vamu::source::testing::TempDir dir;
@@ -54,7 +38,7 @@ TEST(Main, StartLinesAndFatalEnds) {
       {"-f", 2, "flag needs an argument: -f"},
   };
   for (const auto& c : cases) {
-    ProcessRun r = RunIn(dir.path(""), c.args);
+    ProcessRun r = vamu::testing::RunIn(dir.path(""), c.args, true);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << c.args << "\n" << r.out;
   }
