@@ -53,11 +53,12 @@ std::string ConfFile(int argc, char** argv) {
 // The scheduler thread: builds, starts and serves the scheduler; a failed listen or server goes
 // to listenErr.
 void RunScheduler(model::Config conf, std::promise<base::Error> listenErr) {
-  auto [svc, err] = scheduler::SchedulerService::Create(std::move(conf), scheduler::PlatformServices());
+  auto [created, err] = scheduler::SchedulerService::Create(std::move(conf), scheduler::PlatformServices());
   if (err) log::Fatal("NewScheduler failed: ", err);
+  // The scheduler's loops and listing live as long as the process, whatever happens to its server.
+  scheduler::SchedulerService* svc = created.release();
   if (base::Error e = svc->Start()) return listenErr.set_value(e);
   listenErr.set_value(svc->Serve());
-  svc.release();  // the scheduler's loops and listing live on with the process
 }
 
 }  // namespace
