@@ -109,6 +109,7 @@ void Controller::run(std::stop_token) {
       std::lock_guard g(mu_);
       capacity_ = threshold_;
     }
+    refills_++;
     cond_.notify_all();
     next += window_;
     auto now = clock_.SteadyNow();

@@ -8,6 +8,7 @@
 // ends (with that context's error). After Close the budget is no longer refilled.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,6 +52,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void fill(int64_t n);
   // Bytes still grantable in this window.
   int64_t capacity();
+  // Windows refilled so far.
+  int64_t refills() const { return refills_.load(); }
 
   // The budget of a window for a rate: rate × window ÷ 1 s in whole bytes, at least 64, computed
   // without overflow for any rate.
@@ -68,6 +71,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   base::Clock& clock_;
   base::Context stopCtx_;
   base::CancelFunc stop_;
+  std::atomic<int64_t> refills_{0};
   std::jthread thread_;
 };
 
