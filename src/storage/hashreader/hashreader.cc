@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -134,6 +135,7 @@ class hashReaderAt final : public HashReaderAt {
   SideHasher side_;
   std::atomic<int64_t> frontier_{0};  // offset_, for reads that need no lock
   std::atomic<bool> failed_{false};   // wrongMd5_
+  std::multiset<int64_t> waiting_;    // offsets of the reads waiting for the frontier
 
   std::mutex resMu_;  // results read by other threads
   std::vector<std::string> partsEtag_;
@@ -205,10 +207,14 @@ base::IoResult hashReaderAt::ReadAt(std::span<char> p, int64_t off) {
     if (offset_ == size_ && off > offset_) return src_->ReadAt(p, off);
     if (offset_ >= off) {
       base::IoResult r = src_->ReadAt(p, off);
+      // Waiters are woken once this read returns, whatever its outcome; only those the frontier
+      // has reached (or all, at the end) could go on, so the others are left asleep.
       struct Wake {
-        std::condition_variable& c;
-        ~Wake() { c.notify_all(); }
-      } wake{cond_};
+        hashReaderAt& h;
+        ~Wake() {
+          if (!h.waiting_.empty() && (h.offset_ >= *h.waiting_.begin() || h.offset_ == h.size_)) h.cond_.notify_all();
+        }
+      } wake{*this};
       if (r.err && r.err != base::ErrEOF()) return r;
       const int64_t skip = offset_ - off;
       if (static_cast<int64_t>(r.n) > skip) {
@@ -230,9 +236,10 @@ base::IoResult hashReaderAt::ReadAt(std::span<char> p, int64_t off) {
       }
       return r;
     }
-    if (!ctx_.Wait(cond_, lk, [&] { return closed_ || offset_ >= off || (offset_ == size_); })) {
-      return {0, ctx_.Err()};
-    }
+    auto at = waiting_.insert(off);
+    bool woken = ctx_.Wait(cond_, lk, [&] { return closed_ || offset_ >= off || (offset_ == size_); });
+    waiting_.erase(at);
+    if (!woken) return {0, ctx_.Err()};
   }
   return {0, ErrClosed()};
 }
