@@ -76,8 +76,12 @@ Buffer ObjectPool::Get() {
   {
     std::lock_guard g(mu_);
     if (!idle_.empty()) {
-      Buffer b = std::move(idle_.back());
-      idle_.pop_back();
+      Buffer b = std::move(oldestFirst_ ? idle_.front() : idle_.back());
+      if (oldestFirst_) {
+        idle_.pop_front();
+      } else {
+        idle_.pop_back();
+      }
       releaseIdle(static_cast<int64_t>(b.capacity()));
       b.Reset();
       return b;
@@ -92,28 +96,9 @@ void ObjectPool::Put(Buffer b) {
   idle_.push_back(std::move(b));
 }
 
-LargePool::~LargePool() {
-  for (auto& b : idle_) releaseIdle(static_cast<int64_t>(b.capacity()));
-}
-
-Buffer LargePool::Get() {
-  {
-    std::lock_guard g(mu_);
-    if (!idle_.empty()) {
-      Buffer b = std::move(idle_.front());
-      idle_.pop_front();
-      releaseIdle(static_cast<int64_t>(b.capacity()));
-      b.Reset();
-      return b;
-    }
-  }
-  return Buffer(newCap_);
-}
-
-void LargePool::Put(Buffer b) {
-  if (b.capacity() == 0 || !reserveIdle(static_cast<int64_t>(b.capacity()))) return;
+size_t ObjectPool::Idle() {
   std::lock_guard g(mu_);
-  idle_.push_back(std::move(b));
+  return idle_.size();
 }
 
 bool LargePool::Collect() {
@@ -126,11 +111,6 @@ bool LargePool::Collect() {
     releaseIdle(static_cast<int64_t>(drop.capacity()));
   }
   return true;  // drop is freed here, outside the lock
-}
-
-size_t LargePool::Idle() {
-  std::lock_guard g(mu_);
-  return idle_.size();
 }
 
 bufferPool::bufferPool() {

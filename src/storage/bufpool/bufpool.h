@@ -77,37 +77,33 @@ void SetMaxIdleBytes(int64_t n);
 // Bytes held by idle buffers of all pools right now.
 int64_t IdleBytes();
 
-// An ordinary pool: idle buffers are kept (most recent first) while the idle limit allows.
-// New buffers have newCapacity bytes (0: they start empty and grow).
+// An ordinary pool: idle buffers are kept while the idle limit allows and the most recent one
+// is handed out first. New buffers have newCapacity bytes (0: they start empty and grow).
 class ObjectPool : public BufferPool {
  public:
-  explicit ObjectPool(size_t newCapacity) : newCap_(newCapacity) {}
+  explicit ObjectPool(size_t newCapacity) : ObjectPool(newCapacity, false) {}
   ~ObjectPool() override;
   Buffer Get() override;
   void Put(Buffer b) override;
-
- private:
-  size_t newCap_;
-  std::mutex mu_;
-  std::vector<Buffer> idle_;
-};
-
-// A large-object pool: idle buffers are kept in arrival order and handed out oldest first;
-// Collect drops the oldest idle buffer (BufPool's collector calls it once a cycle).
-class LargePool : public BufferPool {
- public:
-  explicit LargePool(size_t newCapacity) : newCap_(newCapacity) {}
-  ~LargePool() override;
-  Buffer Get() override;
-  void Put(Buffer b) override;
-  // Frees the oldest idle buffer; false when none was idle.
-  bool Collect();
   size_t Idle();
 
+ protected:
+  ObjectPool(size_t newCapacity, bool oldestFirst) : newCap_(newCapacity), oldestFirst_(oldestFirst) {}
+  std::mutex mu_;
+  std::deque<Buffer> idle_;  // in arrival order
+
  private:
   size_t newCap_;
-  std::mutex mu_;
-  std::deque<Buffer> idle_;
+  bool oldestFirst_;
+};
+
+// A large-object pool: idle buffers are handed out oldest first, and Collect drops the oldest
+// idle buffer (BufPool's collector calls it once a cycle).
+class LargePool : public ObjectPool {
+ public:
+  explicit LargePool(size_t newCapacity) : ObjectPool(newCapacity, true) {}
+  // Frees the oldest idle buffer; false when none was idle.
+  bool Collect();
 };
 
 // One size class: buffers for up to size plain bytes.

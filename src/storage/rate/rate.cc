@@ -8,10 +8,19 @@ namespace {
 
 constexpr int64_t kMinBudget = 64;
 
-class rateReader : public base::Reader {
- public:
-  rateReader(std::shared_ptr<base::Reader> u, std::shared_ptr<Controller> c, base::Context ctx)
+// What every wrapper holds: the wrapped object, the controller and the context of its waits.
+template <class U>
+struct wrapped {
+  wrapped(std::shared_ptr<U> u, std::shared_ptr<Controller> c, base::Context ctx)
       : underlying_(std::move(u)), c_(std::move(c)), ctx_(std::move(ctx)) {}
+  std::shared_ptr<U> underlying_;
+  std::shared_ptr<Controller> c_;
+  base::Context ctx_;
+};
+
+class rateReader : public base::Reader, wrapped<base::Reader> {
+ public:
+  using wrapped::wrapped;
   // One read of at most the grant; a short count without an error is normal here.
   base::IoResult Read(std::span<char> p) override {
     auto [grant, err] = c_->assign(static_cast<int64_t>(p.size()), ctx_);
@@ -21,16 +30,11 @@ class rateReader : public base::Reader {
     return r;
   }
 
- private:
-  std::shared_ptr<base::Reader> underlying_;
-  std::shared_ptr<Controller> c_;
-  base::Context ctx_;
 };
 
-class rateReaderAt : public base::ReaderAt {
+class rateReaderAt : public base::ReaderAt, wrapped<base::ReaderAt> {
  public:
-  rateReaderAt(std::shared_ptr<base::ReaderAt> u, std::shared_ptr<Controller> c, base::Context ctx)
-      : underlying_(std::move(u)), c_(std::move(c)), ctx_(std::move(ctx)) {}
+  using wrapped::wrapped;
   // Fills p grant by grant. A wrapped read that gives no bytes and no error ends the read with
   // ErrNoProgress.
   base::IoResult ReadAt(std::span<char> p, int64_t off) override {
@@ -47,16 +51,11 @@ class rateReaderAt : public base::ReaderAt {
     return {total, nullptr};
   }
 
- private:
-  std::shared_ptr<base::ReaderAt> underlying_;
-  std::shared_ptr<Controller> c_;
-  base::Context ctx_;
 };
 
-class rateWriter : public base::Writer {
+class rateWriter : public base::Writer, wrapped<base::Writer> {
  public:
-  rateWriter(std::shared_ptr<base::Writer> u, std::shared_ptr<Controller> c, base::Context ctx)
-      : underlying_(std::move(u)), c_(std::move(c)), ctx_(std::move(ctx)) {}
+  using wrapped::wrapped;
   base::IoResult Write(std::span<const char> p) override {
     size_t total = 0;
     for (;;) {
@@ -70,10 +69,6 @@ class rateWriter : public base::Writer {
     }
   }
 
- private:
-  std::shared_ptr<base::Writer> underlying_;
-  std::shared_ptr<Controller> c_;
-  base::Context ctx_;
 };
 
 }  // namespace
