@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
     for (size_t off = 0; off < all.size(); off += kBlock) Digest(sha1, all.subspan(off, std::min(kBlock, all.size() - off)), 1 << 20);
   };
   auto ours = [&] {
-    auto [r, err] = vamu::hashreaderat::NewMd5ReaderAt(std::make_shared<MemAt>(data), size, kPart, "");
+    auto r_err_ = vamu::hashreaderat::NewMd5ReaderAt(std::make_shared<MemAt>(data), size, kPart, "");
+    auto& r = r_err_.value;
+    auto& err = r_err_.err;
     if (err) std::abort();
     std::atomic<int64_t> next{0};
     std::vector<std::thread> ts;

@@ -65,8 +65,10 @@ TEST(HashReaderAtTest, ManyReadersAtRandomOffsetsAgainstAReference) {
     SCOPED_TRACE(c.size);
     const std::string data = testvec::Pattern(static_cast<size_t>(c.size));
     Calls calls;
-    auto [r, err] = NewMd5ReaderAt(std::make_shared<StringAt>(data), c.size, c.partSize,
+    auto r_err_ = NewMd5ReaderAt(std::make_shared<StringAt>(data), c.size, c.partSize,
                                    base::Hex(Md5Of(data)), calls.fn());
+    auto& r = r_err_.value;
+    auto& err = r_err_.err;
     ASSERT_EQ(err, nullptr);
     std::atomic<int64_t> next{0};
     std::atomic<int> bad{0};
@@ -111,7 +113,9 @@ TEST(HashReaderAtTest, ManyReadersAtRandomOffsetsAgainstAReference) {
 TEST(HashReaderAtTest, PartHashesAppearAsTheFrontierPassesAndReReadsPassThrough) {
   const std::string data = testvec::Pattern(10 * MiB);
   Calls calls;
-  auto [r, err] = NewMd5ReaderAt(std::make_shared<StringAt>(data), 10 * MiB, 4 * MiB, "", calls.fn());
+  auto r_err_ = NewMd5ReaderAt(std::make_shared<StringAt>(data), 10 * MiB, 4 * MiB, "", calls.fn());
+  auto& r = r_err_.value;
+  auto& err = r_err_.err;
   ASSERT_EQ(err, nullptr);
   std::string buf;
   for (int i = 0; i < 6; ++i) Read(*r, buf, MiB, i * MiB);
@@ -151,7 +155,9 @@ TEST(HashReaderAtTest, EndStepChecksAndCallbackFailures) {
   const std::string data = testvec::Pattern(5000);
   std::string buf;
   {  // A wrong expected MD5 fails the completing read, and every read after it.
-    auto [r, err] = NewMd5ReaderAt(std::make_shared<StringAt>(data), 5000, 1000, base::StdBase64(Md5Of("x")));
+    auto r_err_ = NewMd5ReaderAt(std::make_shared<StringAt>(data), 5000, 1000, base::StdBase64(Md5Of("x")));
+    auto& r = r_err_.value;
+    auto& err = r_err_.err;
     ASSERT_EQ(err, nullptr);
     EXPECT_EQ(Read(*r, buf, 3000, 0).err, nullptr);
     auto res = Read(*r, buf, 2000, 3000);
@@ -165,7 +171,9 @@ TEST(HashReaderAtTest, EndStepChecksAndCallbackFailures) {
   {  // A failing callback fails the completing read; a later read at the end runs it again.
     Calls calls;
     auto refused = base::NewError("hash not match");
-    auto [r, err] = NewMd5ReaderAt(std::make_shared<StringAt>(data), 5000, 1000, "", calls.fn(refused));
+    auto r_err_ = NewMd5ReaderAt(std::make_shared<StringAt>(data), 5000, 1000, "", calls.fn(refused));
+    auto& r = r_err_.value;
+    auto& err = r_err_.err;
     ASSERT_EQ(err, nullptr);
     auto res = Read(*r, buf, 5000, 0);
     EXPECT_EQ(res.n, 0u);
@@ -178,7 +186,9 @@ TEST(HashReaderAtTest, EndStepChecksAndCallbackFailures) {
   {  // An empty object: the first read runs the end step at once.
     Calls calls;
     const std::string empty;
-    auto [r, err] = NewMd5ReaderAt(std::make_shared<StringAt>(empty), 0, 1000, "", calls.fn());
+    auto r_err_ = NewMd5ReaderAt(std::make_shared<StringAt>(empty), 0, 1000, "", calls.fn());
+    auto& r = r_err_.value;
+    auto& err = r_err_.err;
     ASSERT_EQ(err, nullptr);
     EXPECT_EQ(Read(*r, buf, 10, 0).err, base::ErrEOF());
     EXPECT_EQ(r->Md5Sum(), Md5Of(""));
@@ -206,7 +216,9 @@ struct ClosingAt : base::ReaderAt, base::Closer {
 TEST(HashReaderAtTest, CloseAndTheContextEndWaits) {
   const std::string data = testvec::Pattern(1000);
   auto src = std::make_shared<ClosingAt>(data);
-  auto [r, err] = NewMd5ReaderAt(src, 1000, 100, "");
+  auto r_err_ = NewMd5ReaderAt(src, 1000, 100, "");
+  auto& r = r_err_.value;
+  auto& err = r_err_.err;
   ASSERT_EQ(err, nullptr);
   auto waiter = std::async(std::launch::async, [&] {
     std::string b;
@@ -217,8 +229,12 @@ TEST(HashReaderAtTest, CloseAndTheContextEndWaits) {
   EXPECT_EQ(waiter.get(), ErrClosed());
   EXPECT_EQ(src->closes, 1);
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto [r2, err2] = NewMd5ReaderAt(std::make_shared<StringAt>(data), 1000, 100, "", nullptr, ctx);
+  auto ctx_cancel_ = base::WithCancel(base::Context::Background());
+  auto& ctx = ctx_cancel_.first;
+  auto& cancel = ctx_cancel_.second;
+  auto r2_err2_ = NewMd5ReaderAt(std::make_shared<StringAt>(data), 1000, 100, "", nullptr, ctx);
+  auto& r2 = r2_err2_.value;
+  auto& err2 = r2_err2_.err;
   ASSERT_EQ(err2, nullptr);
   auto waiter2 = std::async(std::launch::async, [&] {
     std::string b;
@@ -234,7 +250,9 @@ TEST(HashReaderAtTest, OverThePartCache) {
   const std::string data = testvec::Pattern(5 * MiB + 3);
   auto cache = std::make_shared<CacheReaderAt>(std::make_shared<streamtest::StringSource>(data), "",
                                                static_cast<int64_t>(data.size()), 2 * MiB, 0);
-  auto [r, err] = NewMd5ReaderAt(cache, static_cast<int64_t>(data.size()), 2 * MiB, base::Hex(Md5Of(data)));
+  auto r_err_ = NewMd5ReaderAt(cache, static_cast<int64_t>(data.size()), 2 * MiB, base::Hex(Md5Of(data)));
+  auto& r = r_err_.value;
+  auto& err = r_err_.err;
   ASSERT_EQ(err, nullptr);
   std::vector<std::thread> ts;
   std::atomic<int> bad{0};

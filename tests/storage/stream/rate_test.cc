@@ -141,7 +141,9 @@ TEST(ControllerTest, WrappersGiveBackUnusedGrantsAndNeverSpin) {
 TEST(ControllerTest, AWaitEndsWithItsContextAndCloseStopsTheRefill) {
   base::FakeClock clock;
   auto c = NewController(MiB, Window, clock);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto ctx_cancel_ = base::WithCancel(base::Context::Background());
+  auto& ctx = ctx_cancel_.first;
+  auto& cancel = ctx_cancel_.second;
   EXPECT_EQ(c->assign(52428, ctx).value, 52428);
   auto waiting = std::async(std::launch::async, [&] { return c->assign(10, ctx).err; });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
