@@ -21,7 +21,7 @@ namespace vamu::hashreaderat {
 namespace {
 
 // New bytes from this many on have their part hashes computed on the second thread.
-constexpr size_t kSideHashMin = 128 << 10;
+constexpr size_t kSideHashMin = 64 << 10;
 
 // A thread that runs one job at a time beside its caller: Run starts the job, Wait returns once
 // it has finished. One caller at a time (the holder of the hashing reader's lock).
