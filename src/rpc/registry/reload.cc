@@ -95,6 +95,12 @@ Error State::forceReload() {
 }
 
 void State::installPlaceholder() {
+  {
+    // A client installed by the failed reload (its settings came from the registry, only saving
+    // them failed) serves better than a placeholder: keep it.
+    std::shared_lock g(mu);
+    if (underlying) return;
+  }
   std::string name = lc.ServiceName;
   if (base::url::Parse("no_[" + name + "]_host_avalable").err) name = base::url::QueryEscape(name);
   Config c;

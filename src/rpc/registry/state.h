@@ -31,7 +31,7 @@ struct State {
   Config NewConfig() const;
   // One reload, through the de-duplicator.
   Error reload();
-  // A reload that installs the placeholder host when it fails.
+  // A reload that installs the placeholder host when it fails and no client is installed.
   Error forceReload();
   // Starts the reload loop (nothing when ReloadSecs is not positive).
   void startLoop();
