@@ -121,15 +121,16 @@ Result<Client::Reply> Client::send(const Context& ctx, std::string_view method, 
   return out;
 }
 
-Result<KVListResult> Client::KVList(const Context& ctx, std::string_view prefix, std::string_view dc) const {
+Result<KVListResult> Client::readKV(const Context& ctx, std::string_view key, bool recurse,
+                                    std::string_view dc) const {
   url::Values q;
-  q.Set("recurse", "");
+  if (recurse) q.Set("recurse", "");
   AddDc(q, dc);
-  auto r = send(ctx, "GET", "/v1/kv/" + std::string(prefix), q.Encode(), std::nullopt);
+  auto r = send(ctx, "GET", "/v1/kv/" + std::string(key), q.Encode(), std::nullopt);
   if (r.err) return r.err;
   KVListResult out;
   out.meta.LastIndex = r.value.index;
-  if (r.value.status == 404) return out;
+  if (r.value.status == 404) return out;  // nothing stored there
   if (r.value.status != 200) return Unexpected(r.value.status, r.value.body);
   auto pairs = ToPairs(r.value.body);
   if (pairs.err) return pairs.err;
@@ -137,37 +138,35 @@ Result<KVListResult> Client::KVList(const Context& ctx, std::string_view prefix,
   return out;
 }
 
-Result<KVGetResult> Client::KVGet(const Context& ctx, std::string_view key, std::string_view dc) const {
+Error Client::writeKV(const Context& ctx, std::string_view method, std::string_view key,
+                      std::optional<std::string> value, std::string_view dc) const {
   url::Values q;
   AddDc(q, dc);
-  auto r = send(ctx, "GET", "/v1/kv/" + std::string(key), q.Encode(), std::nullopt);
+  auto r = send(ctx, method, "/v1/kv/" + std::string(key), q.Encode(), std::move(value));
+  if (r.err) return r.err;
+  if (r.value.status != 200) return Unexpected(r.value.status, r.value.body);
+  return nullptr;
+}
+
+Result<KVListResult> Client::KVList(const Context& ctx, std::string_view prefix, std::string_view dc) const {
+  return readKV(ctx, prefix, true, dc);
+}
+
+Result<KVGetResult> Client::KVGet(const Context& ctx, std::string_view key, std::string_view dc) const {
+  auto r = readKV(ctx, key, false, dc);
   if (r.err) return r.err;
   KVGetResult out;
-  out.meta.LastIndex = r.value.index;
-  if (r.value.status == 404) return out;
-  if (r.value.status != 200) return Unexpected(r.value.status, r.value.body);
-  auto pairs = ToPairs(r.value.body);
-  if (pairs.err) return pairs.err;
-  if (!pairs.value.empty()) out.pair = std::move(pairs.value.front());
+  out.meta = r.value.meta;
+  if (!r.value.pairs.empty()) out.pair = std::move(r.value.pairs.front());
   return out;
 }
 
 Error Client::KVPut(const Context& ctx, std::string_view key, std::string_view value, std::string_view dc) const {
-  url::Values q;
-  AddDc(q, dc);
-  auto r = send(ctx, "PUT", "/v1/kv/" + std::string(key), q.Encode(), std::string(value));
-  if (r.err) return r.err;
-  if (r.value.status != 200) return Unexpected(r.value.status, r.value.body);
-  return nullptr;
+  return writeKV(ctx, "PUT", key, std::string(value), dc);
 }
 
 Error Client::KVDelete(const Context& ctx, std::string_view key, std::string_view dc) const {
-  url::Values q;
-  AddDc(q, dc);
-  auto r = send(ctx, "DELETE", "/v1/kv/" + std::string(key), q.Encode(), std::nullopt);
-  if (r.err) return r.err;
-  if (r.value.status != 200) return Unexpected(r.value.status, r.value.body);
-  return nullptr;
+  return writeKV(ctx, "DELETE", key, std::nullopt, dc);
 }
 
 Result<std::vector<ServiceEntry>> Client::HealthService(const Context& ctx, std::string_view service,

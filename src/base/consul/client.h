@@ -126,6 +126,9 @@ class Client {
   };
   Result<Reply> send(const Context& ctx, std::string_view method, std::string_view path, std::string query,
                      std::optional<std::string> body) const;
+  Result<KVListResult> readKV(const Context& ctx, std::string_view key, bool recurse, std::string_view dc) const;
+  Error writeKV(const Context& ctx, std::string_view method, std::string_view key, std::optional<std::string> value,
+                std::string_view dc) const;
   Config cfg_;
   std::string base_;  // "http://host:port"
   std::shared_ptr<http::Transport> tr_;
