@@ -1,4 +1,5 @@
 #include "rpc/registry/client.h"
+#include "rpc/registry/kv_client.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/program.h"
 #include "base/consul/fake_consul.h"
 #include "foundation/errors/errors.h"
 #include "foundation/log_capture.h"
@@ -420,6 +422,41 @@ TEST_F(Registry, ReloadLoopAndItsEnd) {
   EXPECT_EQ(clock.Sleepers(), 0);  // the last handle joined the loop
 }
 
+TEST(RegistryKV, ConsulClientOperations) {
+  FakeConsul agent;
+  auto c = NewConsulClient(agent.addr());
+  ASSERT_EQ(c.err, nullptr);
+  Context ctx;
+  EXPECT_EQ(base::ErrText(c.value->Get(ctx, "service/up/hosts", "").err), "not found");
+  ASSERT_EQ(c.value->Put(ctx, "service/up/hosts", "[]", ""), nullptr);
+  auto got = c.value->Get(ctx, "service/up/hosts", "");
+  ASSERT_EQ(got.err, nullptr);
+  EXPECT_EQ(got.value.value, "[]");
+  EXPECT_EQ(got.value.index, 2u);
+  auto list = c.value->List(ctx, "service/up", "");
+  EXPECT_EQ(list.value.pairs, (KVPairs{{"service/up/hosts", "[]"}}));
+  ASSERT_EQ(c.value->Del(ctx, "service/up/hosts", ""), nullptr);
+  EXPECT_TRUE(c.value->List(ctx, "service/up", "").value.pairs.empty());
+  EXPECT_EQ(c.value->GetDatacenters(ctx).value, (std::vector<std::string>{"dc1", "dc2"}));
+
+  const std::vector<std::pair<std::string, std::string>> selves = {
+      {R"({"Config":{"Datacenter":"dc7"}})", ""},
+      {R"({"Member":{}})", "failed to get consul/agent/self, no Config got"},
+      {R"({"Config":{"Datacenter":7}})", "failed to get consul/agent/self, dc type is not string"},
+      {R"({"Config":{"Datacenter":""}})", "failed to get consul/agent/self, empty dc name"},
+      {"{", "failed to get consul/agent/self, err:"},
+  };
+  for (const auto& [body, want] : selves) {
+    agent.SetAgentSelf(body);
+    auto dc = c.value->GetCurrentDC(ctx);
+    if (want.empty()) {
+      EXPECT_EQ(dc.value, "dc7");
+    } else {
+      EXPECT_EQ(base::ErrText(dc.err).rfind(want, 0), 0u) << body << ": " << base::ErrText(dc.err);
+    }
+  }
+}
+
 TEST(RegistryPaths, DefaultFileNames) {
   struct Case {
     std::string program, service, dc, lock, conf;
@@ -438,6 +475,9 @@ TEST(RegistryPaths, DefaultFileNames) {
     EXPECT_EQ(p.value.RemoteLock, tc.lock) << tc.program;
     EXPECT_EQ(p.value.ConfName, tc.conf) << tc.program;
   }
+  auto arg0 = base::ProgramArg0();  // what the defaults are made from
+  ASSERT_EQ(arg0.err, nullptr);
+  EXPECT_TRUE(arg0.value.ends_with("rpc_registry_test")) << arg0.value;
 }
 
 }  // namespace
