@@ -70,7 +70,7 @@ using KVPairs = std::map<std::string, std::string>;
 // JSON decoding error naming the key.
 Error ParseGeneralField(const KVPairs& pairs, const std::string& prefix, lb::Config& cfg);
 // The codes of "<prefix>/should_retry_codes" (decimal integers separated by ","; none when the
-// key is missing or empty); a piece that does not parse gives the parser's error.
+// key is missing or empty); an item that does not parse gives the parser's error.
 Result<std::vector<int>> ParseShouldRetryCodes(const KVPairs& pairs, const std::string& prefix);
 // The rule: a code in codes is retried; others follow def, or lb::ShouldRetry without def.
 lb::CodeErrFunc ShouldRetryWithCodes(std::vector<int> codes, lb::CodeErrFunc def);
