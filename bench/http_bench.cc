@@ -26,7 +26,7 @@
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "base/http/transport.h"
-#include "curl_loop.h"
+#include "small_requests.h"
 
 namespace {
 
@@ -155,12 +155,7 @@ int main(int argc, char** argv) {
     }
     w.WriteString("ok");
   });
-  mux->HandleFunc("/small", [](http::ResponseWriter& w, http::Request& r) {
-    char buf[8192];
-    while (!r.body->Read(buf).err) {
-    }
-    w.WriteHeader(200);
-  });
+  vamu::bench::HandleSmall(*mux);
   http::ServerConfig cfg;
   cfg.addr = "127.0.0.1:0";
   http::Server server(cfg, mux);

@@ -13,7 +13,7 @@
 
 #include "base/http/router.h"
 #include "base/http/server.h"
-#include "curl_loop.h"
+#include "small_requests.h"
 #include "foundation/xlog/xlog.h"
 #include "rpc/lb/client.h"
 #include "rpc/rpc/transport.h"
@@ -36,12 +36,7 @@ double Once(F&& run) {
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
   auto mux = std::make_shared<http::ServeMux>();
-  mux->HandleFunc("/small", [](http::ResponseWriter& w, http::Request& r) {
-    char buf[8192];
-    while (!r.body->Read(buf).err) {
-    }
-    w.WriteHeader(200);
-  });
+  vamu::bench::HandleSmall(*mux);
   http::ServerConfig cfg;
   cfg.addr = "127.0.0.1:0";
   http::Server server(cfg, mux);

@@ -20,13 +20,9 @@ namespace vamu::lb {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FromFirst;
 using testing::Reply;
 using testing::ScriptedServer;
-
-struct FromFirst {
-  FromFirst() { SelectFromFirst = true; }
-  ~FromFirst() { SelectFromFirst = false; }
-};
 
 Context Ctx(const xlog::LoggerPtr& xl) { return xlog::NewContext(Context(), xl); }
 
@@ -183,6 +179,15 @@ TEST_F(LbTest, PathPrefixAndHostHeader) {
   EXPECT_EQ(seen[1].target, "/prefix/stat?k=v");
   EXPECT_EQ(seen[1].host, "named.example:81");
   EXPECT_EQ(seen[2].host, "other.example");
+
+  // Escapes in the prefix and the caller's path go out as written; an empty path is "/".
+  auto esc = Make({a.base() + "/p%2F"}, 1);
+  ASSERT_EQ(esc.Get(Context(), "/a%20b%2Fc?x=1").err, nullptr);
+  ASSERT_EQ(esc.Get(Context(), "http://named.example?y").err, nullptr);
+  seen = a.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[3].target, "/p%2F/a%20b%2Fc?x=1");
+  EXPECT_EQ(seen[4].target, "/p%2F/?y");
 }
 
 TEST_F(LbTest, TimingEntryFromTwentyMilliseconds) {

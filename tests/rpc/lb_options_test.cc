@@ -19,13 +19,9 @@ namespace vamu::lb {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FromFirst;
 using testing::Reply;
 using testing::ScriptedServer;
-
-struct FromFirst {
-  FromFirst() { SelectFromFirst = true; }
-  ~FromFirst() { SelectFromFirst = false; }
-};
 
 std::string Closed() { return "http://127.0.0.1:" + std::to_string(testing::ClosedPort()); }
 

@@ -4,9 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -17,6 +14,7 @@
 
 #include "base/http/test_server.h"
 #include "base/io.h"
+#include "rpc/lb/random.h"
 
 namespace vamu::lb::testing {
 
@@ -89,17 +87,12 @@ class ScriptedServer {
   http::testing::TestServer srv_;
 };
 
-// A local port that refuses connections.
-inline int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using http::testing::ClosedPort;
+
+// Makes new groups start their round robin at their first host while it lives.
+struct FromFirst {
+  FromFirst() { SelectFromFirst = true; }
+  ~FromFirst() { SelectFromFirst = false; }
+};
 
 }  // namespace vamu::lb::testing

@@ -30,15 +30,27 @@ Request Request::WithContext(const Context& ctx) const {
   return r;
 }
 
-Result<Request> NewRequestWithContext(const Context& ctx, std::string_view method, std::string_view url,
-                                      std::shared_ptr<base::ReaderAt> body) {
+namespace {
+
+// A request without a body yet (the "-H host url" form of the plain client is understood).
+Result<Request> Bare(const Context& ctx, std::string_view method, std::string_view url) {
   auto r = rpc::NewRequest(ctx, method, url);
   if (r.err) return r.err;
   Request out;
   out.req = std::move(r.value);
   out.req.ctx = ctx;
-  out.req.contentLength = body ? -1 : 0;
-  out.Body = std::move(body);
+  out.req.contentLength = 0;
+  return out;
+}
+
+}  // namespace
+
+Result<Request> NewRequestWithContext(const Context& ctx, std::string_view method, std::string_view url,
+                                      std::shared_ptr<base::ReaderAt> body) {
+  auto out = Bare(ctx, method, url);
+  if (out.err) return out;
+  if (body) out.value.req.contentLength = -1;
+  out.value.Body = std::move(body);
   return out;
 }
 
@@ -48,17 +60,13 @@ Result<Request> NewRequest(std::string_view method, std::string_view url, std::s
 
 Result<Request> NewReaderRequestWithContext(const Context& ctx, std::string_view method, std::string_view url,
                                             std::shared_ptr<base::Reader> body) {
-  auto r = rpc::NewRequest(ctx, method, url);
-  if (r.err) return r.err;
-  Request out;
-  out.req = std::move(r.value);
-  out.req.ctx = ctx;
-  out.req.contentLength = 0;
+  auto out = Bare(ctx, method, url);
+  if (out.err) return out;
   if (body) {
     auto* mem = dynamic_cast<bytes::Reader*>(body.get());
-    out.req.contentLength = mem ? mem->Len() : -1;
+    out.value.req.contentLength = mem ? mem->Len() : -1;
   }
-  out.OnceBody = std::move(body);
+  out.value.OnceBody = std::move(body);
   return out;
 }
 

@@ -14,6 +14,7 @@ namespace http = base::http;
 namespace {
 
 constexpr auto kTrackThreshold = std::chrono::milliseconds(20);
+const std::string kRoot = "/";
 
 // The attempt's body over the caller's replayable body, read from offset 0; closing it leaves
 // the caller's body alone.
@@ -43,6 +44,34 @@ std::string_view WithoutScheme(std::string_view raw) {
   if (raw.starts_with("http://")) return raw.substr(7);
   if (raw.starts_with("https://")) return raw.substr(8);
   return raw;
+}
+
+// The attempt's URL: the host's base URL followed by the caller's path and query, as the text
+// base + uri would parse; built from the parsed parts when that is plain, parsed otherwise.
+Error JoinUrl(const Host& h, const base::url::Url& caller, const std::string& uri, base::url::Url& out) {
+  if (!h.url.opaque.empty() || !caller.opaque.empty() || !h.url.rawQuery.empty() || h.url.forceQuery ||
+      !h.url.fragment.empty() || h.url.scheme.empty()) {
+    auto u = base::url::Parse(h.raw + uri);
+    if (u.err) return u.err;
+    out = std::move(u.value);
+    return nullptr;
+  }
+  out.scheme = h.url.scheme;
+  out.user = h.url.user;
+  out.host = h.url.host;
+  const std::string& tail = caller.path.empty() ? kRoot : caller.path;
+  if (h.url.rawPath.empty() && caller.rawPath.empty()) {
+    out.path = h.url.path + tail;
+    out.rawPath.clear();
+  } else {
+    out.path = h.url.path + tail;
+    out.rawPath = h.url.EscapedPath() + (caller.path.empty() ? kRoot : caller.EscapedPath());
+  }
+  out.rawQuery = caller.rawQuery;
+  out.forceQuery = caller.forceQuery;
+  out.fragment.clear();
+  out.opaque.clear();
+  return nullptr;
 }
 
 }  // namespace
@@ -121,13 +150,11 @@ Simple::Outcome Simple::DoWithHostRet(const Context& ctx, Request& req) const {
   int prevCode = 0;
   Error prevErr;
   for (uint32_t i = 0;; ++i) {
-    auto u = base::url::Parse(h->raw + uri);
-    if (u.err) {
-      h->HandlePromise(*xl, promise, 0, u.err);
-      out.err = u.err;
+    if (Error err = JoinUrl(*h, req.req.url, uri, attempt.url)) {
+      h->HandlePromise(*xl, promise, 0, err);
+      out.err = err;
       return out;
     }
-    attempt.url = std::move(u.value);
     if (!callerHost.empty()) {
       attempt.host = callerHost;
     } else if (!h->host.empty() && cfg.DnsResolve && !cfg.LookupHostNotHoldHost) {
@@ -147,7 +174,9 @@ Simple::Outcome Simple::DoWithHostRet(const Context& ctx, Request& req) const {
     } else {
       attempt.body = nullptr;
     }
-    xl->Debug("simple.DoWithHostRet: with host", base::url::LoggableUrl(attempt.url), attempt.host);
+    if (log::Std().level() <= log::Ldebug) {
+      xl->Debug("simple.DoWithHostRet: with host", base::url::LoggableUrl(attempt.url), attempt.host);
+    }
     if (req.Alter) {
       if (Error err = req.Alter(ctx, static_cast<int>(i), attempt, prevCode, prevErr)) {
         h->HandlePromise(*xl, promise, 0, err);

@@ -1,4 +1,5 @@
-// The reference of the small-request benchmarks: sequential PUTs of one payload with one bare
+// Shared parts of the small-request benchmarks: the server route that takes a small PUT and
+// answers 200 with no body, and the reference loop, sequential PUTs of one payload with one bare
 // libcurl easy handle on a kept connection, nothing else.
 #pragma once
 
@@ -7,7 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "base/http/router.h"
+
 namespace vamu::bench {
+
+// Serves "/small": reads the request body and answers 200 with no body.
+inline void HandleSmall(base::http::ServeMux& mux) {
+  mux.HandleFunc("/small", [](base::http::ResponseWriter& w, base::http::Request& r) {
+    char buf[8192];
+    while (!r.body->Read(buf).err) {
+    }
+    w.WriteHeader(200);
+  });
+}
 
 inline size_t CurlDiscard(char*, size_t size, size_t n, void*) { return size * n; }
 
