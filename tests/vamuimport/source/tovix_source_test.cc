@@ -254,6 +254,15 @@ TEST(DownloadDomain, FirstUnfrozenDomainOfTypeOneIsTaken) {
   api::DomainInfo noType;
   noType.domain = "x.example";
   EXPECT_EQ(FirstDownloadDomain({noType}), nullptr);
+
+  // As the service writes them: a null list is no list, an empty one is a list.
+  std::vector<api::DomainInfo> decoded;
+  ASSERT_EQ(base::json::DecodeLenient(R"([{"domain":"a.example","domaintype":1,"freeze_types":[]},)"
+                                      R"({"domain":"b.example","domaintype":1,"freeze_types":null}])",
+                                      decoded),
+            nullptr);
+  ASSERT_NE(FirstDownloadDomain(decoded), nullptr);
+  EXPECT_EQ(*FirstDownloadDomain(decoded)->domain, "b.example");
 }
 
 TEST(TovixFactory, TheFactoryBuildsTheSamePlatformKind) {
