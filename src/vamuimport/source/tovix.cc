@@ -58,15 +58,9 @@ base::Error Tovix::getBucketEndpointFromServer() {
 }
 
 void Tovix::CheckSource() {
-  if (src_.src_bucket.empty() || src_.src_endpoint.empty() || src_.src_access_key.empty() ||
-      src_.src_secret_key.empty()) {
+  if (!HasBucketSettings()) {
     log::Fatal("src_type is tovix ,but no src_bucket or src_endpoint or src_access_key or src_secret_key");
   }
-}
-
-std::string Tovix::GetSourceBucket() {
-  LogSourceBucket();
-  return src_.src_bucket;
 }
 
 void Tovix::MakeTaskDownloadUrl(model::TaskInfo* task) {

@@ -31,8 +31,6 @@ class Tovix final : public BucketSource {
 
   // src_bucket, src_endpoint (configured or learnt) and both keys must be set.
   void CheckSource() override;
-  // Logs the bucket and returns it.
-  std::string GetSourceBucket() override;
   // download_url = the private URL of src_endpoint + "/" + the path-escaped src_key, valid for
   // Expires seconds from now.
   void MakeTaskDownloadUrl(model::TaskInfo* task) override;
