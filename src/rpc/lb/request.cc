@@ -1,0 +1,67 @@
+#include "rpc/lb/request.h"
+
+#include "foundation/bytes/reader.h"
+#include "rpc/rpc/ctx_client.h"
+
+namespace vamu::lb {
+
+namespace {
+
+class BytesBody : public base::ReaderAt {
+ public:
+  explicit BytesBody(std::string data) : data_(std::move(data)) {}
+  base::IoResult ReadAt(std::span<char> buf, int64_t off) override {
+    if (off < 0) return {0, base::Errno(EINVAL)};
+    if (static_cast<uint64_t>(off) >= data_.size()) return {0, base::ErrEOF()};
+    size_t n = std::min(buf.size(), data_.size() - static_cast<size_t>(off));
+    std::copy_n(data_.data() + off, n, buf.data());
+    return {n, n < buf.size() ? base::ErrEOF() : nullptr};
+  }
+
+ private:
+  std::string data_;
+};
+
+}  // namespace
+
+Request Request::WithContext(const Context& ctx) const {
+  Request r = *this;
+  r.req.ctx = ctx;
+  return r;
+}
+
+Result<Request> NewRequestWithContext(const Context& ctx, std::string_view method, std::string_view url,
+                                      std::shared_ptr<base::ReaderAt> body) {
+  auto r = rpc::NewRequest(ctx, method, url);
+  if (r.err) return r.err;
+  Request out;
+  out.req = std::move(r.value);
+  out.req.ctx = ctx;
+  out.req.contentLength = body ? -1 : 0;
+  out.Body = std::move(body);
+  return out;
+}
+
+Result<Request> NewRequest(std::string_view method, std::string_view url, std::shared_ptr<base::ReaderAt> body) {
+  return NewRequestWithContext(Context(), method, url, std::move(body));
+}
+
+Result<Request> NewReaderRequestWithContext(const Context& ctx, std::string_view method, std::string_view url,
+                                            std::shared_ptr<base::Reader> body) {
+  auto r = rpc::NewRequest(ctx, method, url);
+  if (r.err) return r.err;
+  Request out;
+  out.req = std::move(r.value);
+  out.req.ctx = ctx;
+  out.req.contentLength = 0;
+  if (body) {
+    auto* mem = dynamic_cast<bytes::Reader*>(body.get());
+    out.req.contentLength = mem ? mem->Len() : -1;
+  }
+  out.OnceBody = std::move(body);
+  return out;
+}
+
+std::shared_ptr<base::ReaderAt> NewBytesBody(std::string data) { return std::make_shared<BytesBody>(std::move(data)); }
+
+}  // namespace vamu::lb
