@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rpc/lb/config.h"
+#include "rpc/registry/client.h"
 
 namespace vamu::up {
 
@@ -22,15 +23,19 @@ void CompleteMultipart::Sort() {
                    [](const Part& a, const Part& b) { return a.PartNumber < b.PartNumber; });
 }
 
-Result<Uploader> NewUploader(const UploadConfig& cfg) {
+Result<Uploader> NewUploader(UploadConfig& cfg) {
   if (cfg.UploadPartSize < 0) return Error(httputil::NewError(400, "invalid upload part size"));
-  if (cfg.UpHosts.empty()) return Error(httputil::NewError(400, "no upload hosts"));
   Uploader u;
-  lb::Config lbc;
-  lbc.Hosts = cfg.UpHosts;
-  u.Conn = std::make_shared<lb::Client>(lb::New(lbc, cfg.Transport));
   u.UploadPartSize = cfg.UploadPartSize == 0 ? DefaultUploadPartSize : cfg.UploadPartSize;
-  return u;
+  if (!cfg.UpHosts.empty()) {
+    lb::Config lbc;
+    lbc.Hosts = cfg.UpHosts;
+    u.Conn = std::make_shared<lb::Client>(lb::New(lbc, cfg.Transport));
+    return u;
+  }
+  auto c = registry::NewWith(cfg.LocalConfig, cfg.Transport, nullptr);
+  u.Conn = std::make_shared<registry::Client>(std::move(c.value));
+  return Result<Uploader>(std::move(u), std::move(c.err));
 }
 
 }  // namespace vamu::up

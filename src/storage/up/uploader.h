@@ -39,6 +39,7 @@
 #include "foundation/httputil/httputil.h"
 #include "rpc/lb/client.h"
 #include "foundation/xlog/xlog.h"
+#include "rpc/registry/local_config.h"
 #include "rpc/rpc/decode.h"
 
 namespace vamu::up {
@@ -63,6 +64,8 @@ struct UploadConfig {
   std::vector<std::string> UpHosts;
   lb::TransportPtr Transport;  // null: the load-balanced client's default
   int64_t UploadPartSize = 0;  // 0: DefaultUploadPartSize
+  // The registry lookup of the upload service, used only when UpHosts is empty.
+  registry::LocalConfig LocalConfig;
 };
 
 // Headers "X-Forwarded-For" and "X-Forwarded-Port", each sent when not empty.
@@ -179,8 +182,10 @@ class Uploader {
   Error complete(const Job& job, rpc::Ret ret, CompleteMultipart& mp, bool hasKey) const;
 };
 
-// An Uploader over a load-balanced client whose settings hold only cfg.UpHosts. A negative part
-// size is refused (400), and so are empty UpHosts until a registry-fed connection is given.
-Result<Uploader> NewUploader(const UploadConfig& cfg);
+// An Uploader over a load-balanced client whose settings hold only cfg.UpHosts (every other
+// setting its default), or, when UpHosts is empty, over a registry-fed client built from
+// cfg.LocalConfig (whose defaults are written back into cfg) with no retry rule; that
+// constructor's error is returned beside the Uploader. A negative part size is refused (400).
+Result<Uploader> NewUploader(UploadConfig& cfg);
 
 }  // namespace vamu::up

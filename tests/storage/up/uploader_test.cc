@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/consul/fake_consul.h"
 #include "base/http/test_server.h"
 #include "foundation/errors/errors.h"
 #include "foundation/io/reader.h"
@@ -338,6 +339,25 @@ TEST_F(UploaderTest, PathsCarryEncodedKeysAndVariables) {
                                                "POST /buckets/bucket/objects/YS9i/uploads",
                                                "PUT /buckets/bucket/objects/YS9i/uploads/",
                                                "POST /buckets/bucket/objects/YS9i/uploads/"}));
+}
+
+TEST_F(UploaderTest, WithoutHostsTheRegistryNamesThem) {
+  testing::FakeConsul agent;
+  agent.Put("service/up/hosts", "[\"" + s().ports().up[0] + "\"]");
+  UploadConfig cfg;
+  cfg.LocalConfig.AgentAddr = agent.addr();
+  cfg.LocalConfig.ServiceName = "up";
+  cfg.LocalConfig.ReloadSecs = -1;
+  cfg.LocalConfig.NotPanic = true;
+  cfg.LocalConfig.ConfName = dir_ + "/up.reload.conf";
+  cfg.LocalConfig.RemoteLock = dir_ + "/up.remote.lock";
+  auto u = NewUploader(cfg);
+  ASSERT_EQ(u.err, nullptr) << base::ErrText(u.err);
+  EXPECT_EQ(u.value.UploadPartSize, DefaultUploadPartSize);
+  StringAt src("via registry");
+  io::Reader seq(src);
+  ASSERT_EQ(u.value.Put2(base::Context(), nullptr, Token("reg"), "reg", seq, 12, PutExtra()), nullptr);
+  EXPECT_EQ(s().Object("bucket", "reg"), "via registry");
 }
 
 TEST(ParseUptoken, PiecesAndEncodings) {
