@@ -157,10 +157,9 @@ int main() {
     d.Write(block);
     const std::string etag = base::UrlsafeBase64(d.Sum());
     const int64_t parts = kBigSize / kPartSize;
-    std::string body = "{\"parts\":[";
-    for (int64_t i = 1; i <= parts; ++i)
-      body += (i > 1 ? "," : "") + std::string("{\"partNumber\":") + std::to_string(i) + ",\"etag\":\"" + etag + "\"}";
-    body += "],\"fname\":\"\",\"mimeType\":\"\",\"metadata\":{},\"customVars\":null}";
+    up::CompleteMultipart mp;
+    for (int64_t i = 1; i <= parts; ++i) mp.Parts.push_back(up::Part{i, etag});
+    const std::string body = base::json::Encode(mp);
     const std::string bodyFile = work + "/complete.json";
     std::ofstream(bodyFile) << body;
     const std::string base = host + "/buckets/bucket/objects/" + base::UrlsafeBase64(key) + "/uploads";
