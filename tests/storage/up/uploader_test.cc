@@ -401,6 +401,11 @@ struct Scripted {
       std::string reply = "{}";
       if (s.method == "POST" && s.target.ends_with("/uploads")) reply = R"({"uploadId":")" + id + R"("})";
       if (s.method == "PUT") {
+        int now = ++inFlight;
+        for (int m = maxInFlight; now > m && !maxInFlight.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --inFlight;
         crypto::Md5 md5;
         md5.Write(s.body);
         reply = R"({"etag":"E)" + s.body + R"(","md5":")" + base::Hex(md5.Sum()) + R"("})";
@@ -415,6 +420,7 @@ struct Scripted {
     });
   }
   std::string id;
+  std::atomic<int> inFlight{0}, maxInFlight{0};
   base::http::testing::TestServer srv;
   std::mutex mu;
   std::vector<Seen> seen;
@@ -435,6 +441,37 @@ TEST(UploaderWire, HostileUploadIdsAreRefused) {
     std::lock_guard g(svc.mu);
     EXPECT_EQ(svc.seen.size(), 1u);  // the init only
   }
+}
+
+TEST(UploaderWire, PartsInFlightAreBoundedByTheContext) {
+  for (int c : {1, 2}) {
+    SCOPED_TRACE(c);
+    Scripted svc("ID");
+    UploadConfig cfg;
+    cfg.UpHosts = {svc.srv.base};
+    cfg.UploadPartSize = 1;
+    auto u = NewUploader(cfg);
+    ASSERT_EQ(u.err, nullptr);
+    StringAt src("abcdefgh");
+    std::atomic<int> notified{0};
+    ASSERT_EQ(u.value.Upload(WithUpProcess(base::Context(), c), nullptr, Token("k"), "k", src, 8, nullptr,
+                             [&](int64_t, const std::string&) { ++notified; }, nullptr, EmptyOption()),
+              nullptr);
+    EXPECT_EQ(notified, 8);
+    EXPECT_GE(svc.maxInFlight, 1);
+    EXPECT_LE(svc.maxInFlight, c);
+  }
+  // A number below 1 is refused before anything is sent.
+  Scripted svc("ID");
+  UploadConfig cfg;
+  cfg.UpHosts = {svc.srv.base};
+  auto u = NewUploader(cfg);
+  StringAt src("a");
+  EXPECT_EQ(Status(u.value.Upload(WithUpProcess(base::Context(), 0), nullptr, Token("k"), "k", src, 1, nullptr,
+                                  nullptr, nullptr, EmptyOption())),
+            400);
+  std::lock_guard g(svc.mu);
+  EXPECT_TRUE(svc.seen.empty());
 }
 
 TEST(UploaderWire, RequestIdsHeadersAndTheCompletionBody) {
