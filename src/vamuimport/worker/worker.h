@@ -86,7 +86,7 @@ class Worker {
   Round ExecuteOnce(const base::Context& ctx, Executor& ex);
 
   const Resources& resources() const { return res_; }
-  const DoingTasks& doingTasks() const { return doing_; }
+  DoingTasks& doingTasks() { return doing_; }
   std::chrono::steady_clock::duration reportInterval() const { return reportInterval_; }
 
  private:
