@@ -23,6 +23,11 @@ base::Error SchedulerClient::Report(const xlog::LoggerPtr& xl, const model::Task
   return PostReports(xl, reports);
 }
 
+const base::Error& ErrReplyTooLarge() {
+  static const base::Error err = base::NewError("scheduler reply too large");
+  return err;
+}
+
 bool IsAllDone(const base::Error& err) {
   if (!err) return false;
   auto [code, text] = errors::HttpCodeOf(err);
@@ -31,14 +36,40 @@ bool IsAllDone(const base::Error& err) {
 
 namespace {
 
-// Puts the shared secret on every request.
-class bearerTransport : public http::Transport {
+// A reply body that fails once it has given more than max bytes, so a peer cannot make the
+// worker hold an endless reply in memory.
+class limitedBody : public base::ReadCloser {
  public:
-  bearerTransport(std::shared_ptr<http::Transport> inner, std::string token)
-      : inner_(std::move(inner)), auth_("Bearer " + std::move(token)) {}
+  limitedBody(std::unique_ptr<base::ReadCloser> body, int64_t max) : body_(std::move(body)), left_(max) {}
+  base::IoResult Read(std::span<char> p) override {
+    if (left_ < 0) return {0, ErrReplyTooLarge()};
+    // One byte past the limit tells a body of exactly max bytes from a longer one.
+    if (static_cast<int64_t>(p.size()) > left_ + 1) p = p.first(static_cast<size_t>(left_ + 1));
+    base::IoResult r = body_->Read(p);
+    left_ -= static_cast<int64_t>(r.n);
+    if (left_ < 0) return {0, ErrReplyTooLarge()};
+    return r;
+  }
+  base::Error Close() override { return body_->Close(); }
+
+ private:
+  std::unique_ptr<base::ReadCloser> body_;
+  int64_t left_;
+};
+
+// The transport of the scheduler client: the routes' shared secret on every request (when
+// set), and replies no longer than MaxSchedulerReplyBytes.
+class schedulerTransport : public http::Transport {
+ public:
+  schedulerTransport(std::shared_ptr<http::Transport> inner, std::string token)
+      : inner_(std::move(inner)), auth_(token.empty() ? "" : "Bearer " + std::move(token)) {}
   base::Result<std::unique_ptr<http::Response>> RoundTrip(const base::Context& ctx, http::Request& req) override {
-    req.header.Set("Authorization", auth_);
-    return inner_->RoundTrip(ctx, req);
+    if (!auth_.empty()) req.header.Set("Authorization", auth_);
+    auto res = inner_->RoundTrip(ctx, req);
+    if (res.value && res.value->body) {
+      res.value->body = std::make_unique<limitedBody>(std::move(res.value->body), MaxSchedulerReplyBytes);
+    }
+    return res;
   }
   void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
 
@@ -68,10 +99,8 @@ class client : public SchedulerClient {
 }  // namespace
 
 std::shared_ptr<SchedulerClient> New(std::string host, std::string token) {
-  std::shared_ptr<http::Transport> transport = api::NewTransport();
-  if (!token.empty()) transport = std::make_shared<bearerTransport>(std::move(transport), std::move(token));
   auto cli = std::make_shared<http::Client>();
-  cli->transport = std::move(transport);
+  cli->transport = std::make_shared<schedulerTransport>(api::NewTransport(), std::move(token));
   cli->timeout = std::chrono::milliseconds(model::DefaultClientTimeoutMS);
   return std::make_shared<client>(std::move(host), rpc::NewClient(std::move(cli)));
 }

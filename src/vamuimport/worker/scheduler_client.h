@@ -2,9 +2,9 @@
 // the outcome of finished tasks and renews tasks still in progress.
 //
 // SchedulerClient is the seam the executors and the heartbeat call, so their loops can be driven
-// by a fake; New builds the real one over scheduler_addr (used as given, scheme included), one
-// try per call, with the shared secret of the scheduler's routes sent as
-// "Authorization: Bearer <token>" when one is set.
+// by a fake; New builds the real one over scheduler_addr (used as given, scheme included): one
+// try per call, replies of at most MaxSchedulerReplyBytes, and the shared secret of the
+// scheduler's routes sent as "Authorization: Bearer <token>" when one is set.
 //
 // Thread safety: a client serves all executors and the heartbeat at once.
 #pragma once
@@ -41,6 +41,11 @@ class SchedulerClient {
 // The scheduler's answer that every task has been handed out: status 400 and a text that holds
 // "all tasks have been assign".
 bool IsAllDone(const base::Error& err);
+
+// The longest reply body the client reads from the scheduler; a longer one fails the call with
+// ErrReplyTooLarge.
+inline constexpr int64_t MaxSchedulerReplyBytes = 16 << 20;
+const base::Error& ErrReplyTooLarge();  // "scheduler reply too large"
 
 // The client of the scheduler at host ("http://10.0.0.1:9000"), with the routes' shared secret
 // (empty for none).

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,7 +64,9 @@ Worker::Worker(Resources res, Options opts)
       scheduler_(std::move(opts.scheduler)),
       clock_(opts.clock ? *opts.clock : base::RealClock()),
       reportInterval_(ReportInterval(res_.config.worker_report_intervals)) {
+  if (!opts.transfer) throw std::invalid_argument("worker: no transfer given");
   transfer_ = opts.transfer(res_);
+  if (!transfer_) throw std::invalid_argument("worker: the transfer factory made no transfer");
 }
 
 std::unique_ptr<Worker> NewWorker(model::Config c, Options opts) {

@@ -99,5 +99,20 @@ TEST(SchedulerClient, TheSharedSecretGoesWithEveryCall) {
   EXPECT_EQ(s.auths, (std::vector<std::string>{"Bearer s3cret", "Bearer s3cret"}));
 }
 
+TEST(SchedulerClient, AnEndlessReplyFailsTheCall) {
+  http::testing::TestServer srv;
+  const std::string filler(1 << 20, ' ');
+  srv.mux->HandleFunc("/acquire", [&](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    // Blanks before the value never end while the client reads.
+    for (int i = 0; i < 64; ++i) {
+      if (w.WriteString(filler).err) return;
+    }
+    w.WriteString("{}");
+  });
+  base::Error err = New(srv.base)->Acquire(xlog::NewDummy()).err;
+  EXPECT_TRUE(base::Is(err, ErrReplyTooLarge())) << base::ErrText(err);
+}
+
 }  // namespace
 }  // namespace vamu::worker
