@@ -104,6 +104,10 @@ class Worker {
   int64_t failCount_ = 0;
 };
 
+// The retry rule of the load-balanced download client: another host is tried after a failed
+// exchange or any status other than 200.
+inline bool ioShouldRetry(int code, const base::Error& err) { return err != nullptr || code != 200; }
+
 // Applies the worker defaults to config and builds the worker. Configuration faults end the
 // process (a region whose upload hosts normalise to nothing: fatal; a part-cache directory that
 // cannot be made: panic).
