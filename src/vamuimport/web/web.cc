@@ -76,6 +76,7 @@ Endpoint::Endpoint(Config cfg) : cfg_(std::move(cfg)) {
   sc.writeTimeout = cfg_.WriteTimeout;
   sc.idleTimeout = cfg_.IdleTimeout;
   sc.maxBodyBytes = 1 << 20;  // the route reads no body
+  sc.maxConns = 64;           // a status page for a few readers at a time
   sc.errorLog = [](std::string_view line) { log::Errorf("web server: {}", line); };
   server_ = std::make_unique<http::Server>(std::move(sc), std::move(mux));
 }
