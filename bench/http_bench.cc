@@ -26,6 +26,7 @@
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "base/http/transport.h"
+#include "small_requests.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ class FileBody : public vamu::base::ReadCloser {
 };
 
 bool Drain(http::Response& r) {
-  std::vector<char> buf(64 * 1024);
+  static std::vector<char> buf(64 * 1024);  // one buffer for every reply, as a caller keeps one
   for (;;) {
     auto [n, err] = r.body->Read(buf);
     if (err == ErrEOF()) break;
@@ -140,32 +141,6 @@ class RawClient {
   std::string in_;
 };
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-// The same PUTs with one libcurl easy handle and nothing else.
-bool CurlLoop(const std::string& url, const std::string& payload, int requests) {
-  CURL* e = curl_easy_init();
-  curl_slist* h = curl_slist_append(nullptr, "Expect:");
-  h = curl_slist_append(h, "Accept:");
-  h = curl_slist_append(h, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  bool ok = true;
-  for (int i = 0; i < requests && ok; ++i) {
-    long code = 0;
-    ok = curl_easy_perform(e) == CURLE_OK && curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
-         code == 200;
-  }
-  curl_slist_free_all(h);
-  curl_easy_cleanup(e);
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,12 +155,7 @@ int main(int argc, char** argv) {
     }
     w.WriteString("ok");
   });
-  mux->HandleFunc("/small", [](http::ResponseWriter& w, http::Request& r) {
-    char buf[8192];
-    while (!r.body->Read(buf).err) {
-    }
-    w.WriteHeader(200);
-  });
+  vamu::bench::HandleSmall(*mux);
   http::ServerConfig cfg;
   cfg.addr = "127.0.0.1:0";
   http::Server server(cfg, mux);
@@ -238,7 +208,7 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  auto curlLoop = [&] { return CurlLoop(base + "/small", payload, requests); };
+  auto curlLoop = [&] { return vamu::bench::CurlLoop(base + "/small", payload, requests); };
   double oursSmall = 1e30, rawSmall = 1e30, curlSmall = 1e30;
   for (int round = 0; round < 5; ++round) {
     oursSmall = std::min(oursSmall, Once(oursLoop));

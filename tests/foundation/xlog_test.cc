@@ -58,6 +58,34 @@ TEST(ReqId, UniqueAcrossThreadsWithOneProcessPrefix) {
   EXPECT_EQ(all.size(), size_t{kThreads * kEach});
 }
 
+TEST(Xlog, ServedRequestLoggerStopsWritingTheReplyWhenTheRequestEnds) {
+  base::http::Request req;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  req.ctx = ctx;
+  auto w = std::make_unique<testing::Recorder>();
+  auto xl = New(*w, req);
+  auto other = xl->WithContext(base::Context::Background());
+  xl->Xlog("during");
+  xl->Xtag("a");
+  EXPECT_EQ(*w->h.Values("X-Log"), std::vector<std::string>{"during"});
+  EXPECT_EQ(w->h.Get("X-Tag"), "a");
+  cancel();  // the server ends the request's context when the handler returns
+  w.reset();
+  xl->Xlog("after");
+  other->Xlog("other");
+  xl->Xtag("b");
+  xl->Xuid(7);
+  EXPECT_EQ(xl->Xget(), (std::vector<std::string>{"during", "after", "other"}));
+  EXPECT_EQ(xl->XgetTag(), std::vector<std::string>{"a;b"});
+
+  // A request whose context has ended already gets no link to the reply at all.
+  testing::Recorder late;
+  auto xl2 = New(late, req);
+  xl2->Xlog("x");
+  EXPECT_FALSE(late.h.Has("X-Log"));
+  EXPECT_EQ(xl2->Xget(), std::vector<std::string>{"x"});
+}
+
 TEST(Xlog, RequestIdOfAServedRequest) {
   {
     base::http::Request req;

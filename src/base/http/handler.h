@@ -54,6 +54,11 @@ class Handler {
 
 using HandlerFunc = std::function<void(ResponseWriter& w, Request& r)>;
 
+// Thrown by a handler to drop its connection at once with a TCP reset: whatever was written and
+// not yet sent is discarded and nothing more goes out (test servers use it to simulate a peer
+// that fails mid-exchange). Not logged as a handler failure.
+struct ResetConnection {};
+
 // A Handler that calls fn.
 std::shared_ptr<Handler> MakeHandler(HandlerFunc fn);
 

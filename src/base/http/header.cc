@@ -1,6 +1,6 @@
 #include "base/http/header.h"
 
-#include <cctype>
+#include <algorithm>
 
 namespace vamu::base::http {
 
@@ -17,13 +17,18 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
+// ASCII case folding, inline: header names are ASCII tokens, and the C library's locale-aware
+// calls cost a call per character on every header lookup.
+inline unsigned char Lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+inline unsigned char Upper(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
+
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    int x = std::tolower(static_cast<unsigned char>(a[i]));
-    int y = std::tolower(static_cast<unsigned char>(b[i]));
+    int x = Lower(static_cast<unsigned char>(a[i]));
+    int y = Lower(static_cast<unsigned char>(b[i]));
     if (x != y) return x < y;
   }
   return a.size() < b.size();
@@ -32,7 +37,7 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (Lower(static_cast<unsigned char>(a[i])) != Lower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -44,8 +49,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = static_cast<char>(upper ? Upper(static_cast<unsigned char>(c)) : Lower(static_cast<unsigned char>(c)));
     upper = c == '-';
   }
   return out;

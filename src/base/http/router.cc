@@ -80,4 +80,9 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   h->ServeHTTP(w, r);
 }
 
+std::shared_ptr<ServeMux> DefaultServeMux() {
+  static const std::shared_ptr<ServeMux> mux = std::make_shared<ServeMux>();
+  return mux;
+}
+
 }  // namespace vamu::base::http

@@ -41,4 +41,7 @@ class ServeMux : public Handler {
   std::vector<std::pair<std::string, std::shared_ptr<Handler>>> trees_;
 };
 
+// The process-wide router, for routes registered without a router of their own.
+std::shared_ptr<ServeMux> DefaultServeMux();
+
 }  // namespace vamu::base::http

@@ -565,8 +565,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     body->SetWriter(&w);
     watcher->Arm(watch, cancel);
     bool threw = false;
+    bool reset = false;
     try {
       handler->ServeHTTP(w, req);
+    } catch (const ResetConnection&) {
+      reset = true;
     } catch (const std::exception& e) {
       threw = true;
       Log("http: handler failed serving " + remote + " " + req.method + " " + Quote(req.requestURI) + ": " + e.what());
@@ -578,6 +581,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     watcher->Disarm(watch);
     cancel();
     body->Close();  // the body reads from this connection's state: no reads after the handler
+    if (reset) {
+      struct linger lg{1, 0};
+      ::setsockopt(sock.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      return false;
+    }
     if (threw) {
       w.Reset500();
       w.ForceClose();

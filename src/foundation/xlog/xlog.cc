@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/base64.h"
 #include "foundation/xlog/stack.h"
@@ -92,6 +93,13 @@ std::string LogReqId(std::string_view reqId) {
 
 // ---- the logger
 
+// The reply headers a request logger copies its trace entries into; h is cleared, under mu, by the
+// thread that ends the request's context, before the writer that owns the headers goes away.
+struct ReplyLink {
+  std::mutex mu;
+  base::http::Header* h = nullptr;
+};
+
 Logger::Logger(Key, HeaderPtr h, std::string reqId)
     : h_(std::move(h)), reqId_(std::move(reqId)), logId_(LogReqId(reqId_)) {}
 
@@ -122,6 +130,7 @@ base::Context Logger::CtxWithValue(const void* key, std::shared_ptr<const void> 
 
 LoggerPtr Logger::WithContext(const base::Context& ctx) {
   auto xl = std::make_shared<Logger>(Key{}, h_, reqId_);
+  xl->reply_ = reply_;
   xl->ChangeContext(ctx);
   return xl;
 }
@@ -147,7 +156,7 @@ std::vector<std::string> Logger::Xget() const {
 }
 
 void Logger::Xput(const std::vector<std::string>& logs) {
-  for (const auto& l : logs) h_->Add("X-Log", l);
+  for (const auto& l : logs) put("X-Log", l, false);
 }
 
 void Logger::Xprof2(std::string_view modFn, std::chrono::nanoseconds dur, const base::Error& err) {
@@ -159,7 +168,7 @@ void Logger::Xprof2(std::string_view modFn, std::chrono::nanoseconds dur, const 
     e += '/';
     e.append(t, 0, 32);
   }
-  h_->Add("X-Log", std::move(e));
+  put("X-Log", e, false);
 }
 
 void Logger::Xprof(std::string_view modFn, std::chrono::steady_clock::time_point start, const base::Error& err) {
@@ -177,14 +186,30 @@ std::vector<std::string> Logger::XgetTag() const {
 }
 
 void Logger::XputTag(const std::vector<std::string>& tags) {
-  for (const auto& t : tags) h_->Add("X-Tag", t);
+  for (const auto& t : tags) put("X-Tag", t, false);
 }
 
-void Logger::Xuid(uint32_t uid) { h_->Set("X-Uid", std::to_string(uid)); }
+void Logger::Xuid(uint32_t uid) { put("X-Uid", std::to_string(uid), true); }
 
 void Logger::appendOne(std::string_view name, std::string item) {
   if (h_->Has(name)) item = h_->Get(name) + ";" + item;
-  h_->Set(name, std::move(item));
+  put(name, item, true);
+}
+
+void Logger::put(std::string_view name, const std::string& value, bool set) {
+  if (set) {
+    h_->Set(name, value);
+  } else {
+    h_->Add(name, value);
+  }
+  if (!reply_) return;
+  std::lock_guard g(reply_->mu);
+  if (!reply_->h) return;
+  if (set) {
+    reply_->h->Set(name, value);
+  } else {
+    reply_->h->Add(name, value);
+  }
 }
 
 void Logger::output(int lvl, const base::SourceLocation& loc, std::string_view text) {
@@ -216,8 +241,19 @@ LoggerPtr New(base::http::ResponseWriter& w, base::http::Request& req) {
   std::string id = ReqIdOf(req);
   w.header().Set("X-Reqid", id);
   base::Context ctx = RequestContext(req);
-  // Not owned: the map is the writer's.
-  return NewLogger(std::move(id), HeaderPtr(HeaderPtr(), &w.header()), &ctx);
+  LoggerPtr xl = NewLogger(std::move(id), nullptr, &ctx);
+  auto link = std::make_shared<ReplyLink>();
+  link->h = &w.header();
+  // The server ends the request's context when the handler returns, while the writer still
+  // exists; a context that has ended already gets no link at all.
+  if (!req.ctx.OnDone([link] {
+        std::lock_guard g(link->mu);
+        link->h = nullptr;
+      })) {
+    link->h = nullptr;
+  }
+  xl->reply_ = std::move(link);
+  return xl;
 }
 
 LoggerPtr NewWithReq(base::http::Request& req) {

@@ -13,6 +13,11 @@
 // WithContext share their map with the one they came from. The log operations only read the id
 // and are safe from any thread.
 //
+// A logger made for a request (New) owns its trace map like any other and copies each entry into
+// the reply's headers as well, but only until the request's context ends (the server ends it when
+// the handler returns): work that outlives the request keeps tracing into the logger's own map and
+// never reaches the writer of a finished request.
+//
 // Loggers are shared objects (LoggerPtr); the contexts that hold one keep it alive. A context
 // that holds a logger should not be given back to that same logger's ChangeContext: the two would
 // then keep each other alive.
@@ -39,6 +44,7 @@
 namespace vamu::xlog {
 
 class Logger;
+struct ReplyLink;
 using LoggerPtr = std::shared_ptr<Logger>;
 using HeaderPtr = std::shared_ptr<base::http::Header>;
 
@@ -88,6 +94,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // Use the constructors below.
   Logger(Key, HeaderPtr h, std::string reqId);
   friend LoggerPtr NewLogger(std::string reqId, HeaderPtr h, const base::Context* ctx);
+  friend LoggerPtr New(base::http::ResponseWriter& w, base::http::Request& req);
 
   const std::string& ReqId() const { return reqId_; }
   base::http::Header& Header() { return *h_; }
@@ -113,11 +120,11 @@ class Logger : public std::enable_shared_from_this<Logger> {
   void Xput(const std::vector<std::string>& logs);
   template <class... A>
   void Xlog(const A&... args) {
-    h_->Add("X-Log", base::Plain(args...));
+    put("X-Log", base::Plain(args...), false);
   }
   template <class... A>
   void Xlogf(std::string_view format, const A&... args) {
-    h_->Add("X-Log", log::Format(format, args...));
+    put("X-Log", log::Format(format, args...), false);
   }
   // A timing entry: modFn, then ":" and the whole milliseconds when there are any, then "/" and
   // the first 32 bytes of the error's text when there is an error.
@@ -265,8 +272,13 @@ class Logger : public std::enable_shared_from_this<Logger> {
   void stack(const base::SourceLocation& loc, std::string text, bool all);
   // Sets name to its first value, ";" and item, or to item when it has none.
   void appendOne(std::string_view name, std::string item);
+  // Adds (or, with set, sets) a trace entry in the logger's map and in the linked reply.
+  void put(std::string_view name, const std::string& value, bool set);
 
   HeaderPtr h_;
+  // The reply headers of the request this logger was made for, while the request runs; shared
+  // with the loggers made from this one by WithContext.
+  std::shared_ptr<ReplyLink> reply_;
   std::string reqId_;
   std::string logId_;  // reqId_ as it goes into log lines
   // The context. When holdsSelf_, it is base_ with this logger and then extra_ added on top,
@@ -279,14 +291,11 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
 // A logger for a request this process serves: the id is the request's first "X-Reqid" value, or
 // a new id, then also set on the request; the response's "X-Reqid" is set to it; the trace
-// headers are the response's header map, so the entries go out with the reply (those added
-// after the reply's headers went out are not sent). The context is the request's when UseReqCtx
-// is on, else the background context.
-//
-// The response's header map lives as long as the response writer: the trace operations of such
-// a logger (and of loggers made from it by WithContext) must not be used once the handler has
-// returned. Its id, context and log operations stay usable; work that outlives the request
-// takes Spawn() or NewWith(id).
+// entries go into the logger's own map (holding "X-Reqid") and into the response's headers, so
+// they go out with the reply (those added after the reply's headers went out are not sent). The
+// copying into the response stops for good when the request's context ends, so the logger (and
+// loggers made from it by WithContext) stay safe to use after the handler has returned. The
+// context is the request's when UseReqCtx is on, else the background context.
 LoggerPtr New(base::http::ResponseWriter& w, base::http::Request& req);
 // A logger for a request this process sends: the same id rule on the request; a new header map
 // holding only "X-Reqid"; the same context rule.

@@ -61,6 +61,19 @@ double Seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+TEST(ClientServerTest, HandlerCanResetItsConnection) {
+  TestServer ts;
+  ts.mux->HandleFunc("/reset", [](ResponseWriter& w, Request&) {
+    w.WriteString("never sent");
+    throw ResetConnection{};
+  });
+  auto tr = NewClientTransport({});
+  auto [resp, err] = Get(*tr, ts.base + "/reset");
+  EXPECT_NE(err, nullptr);
+  EXPECT_EQ(resp, nullptr);
+  EXPECT_EQ(ts.Log(), "") << "a reset is not a handler failure";
+}
+
 TEST(ClientServerTest, SequentialCallsReuseOneConnection) {
   TestServer ts;
   ts.mux->HandleFunc("/who", [](ResponseWriter& w, Request& r) { w.WriteString(r.remoteAddr); });

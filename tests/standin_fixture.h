@@ -1,0 +1,177 @@
+// Test helper: runs the stand-in platform server (the `standin` program built with the project)
+// as a child process, reads the line of listener URLs it prints when ready, offers the admin
+// calls tests need (faults, request log, stored objects, deleted keys), and stops the process
+// when destroyed. The child also ends by itself when the test process dies (its standard input
+// is a pipe from the test).
+//
+//   auto sp = vamu::testing::StandinProcess::Start(vamu::testing::StandinConfig(dir));
+//   ASSERT_EQ(sp.err, nullptr) << vamu::base::ErrText(sp.err);
+//   StandinProcess& s = *sp.value;
+//   s.ports().up[0];                     // "http://127.0.0.1:PORT"
+//   s.AddFault(R"({"route":"part","count":2,"status":503})");
+//   s.Object("b", "key");                // the stored bytes, or nullopt
+//
+// One StandinProcess belongs to one test thread.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/client.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/url/url.h"
+
+extern char** environ;
+
+namespace vamu::testing {
+
+struct StandinPorts {
+  std::string admin, uc, rs, rsf, io, query;
+  std::vector<std::string> up;  // up[0] is the main upload listener
+};
+inline auto JsonFields(const StandinPorts*) {
+  using namespace base::json;
+  return std::make_tuple(F("admin", &StandinPorts::admin), F("uc", &StandinPorts::uc), F("rs", &StandinPorts::rs),
+                         F("rsf", &StandinPorts::rsf), F("io", &StandinPorts::io), F("query", &StandinPorts::query),
+                         F("up", &StandinPorts::up));
+}
+
+// A configuration with one account ("ak"/"sk", uid 1) and one bucket ("bucket", region "z0",
+// itbl 1234), objects stored under dir + "/store"; extra is spliced in as further members
+// (for example R"("objects":[{"bucket":"bucket","key":"k","data":"v"}])").
+inline std::string StandinConfig(const std::string& dir, const std::string& extra = "") {
+  std::string c = R"({"storage_dir":)" + ("\"" + dir + "/store\"") +
+                  R"(,"accounts":[{"access_key":"ak","secret_key":"sk","uid":1}],)"
+                  R"("buckets":[{"name":"bucket","owner":"ak","region":"z0","itbl":1234}])";
+  if (!extra.empty()) c += "," + extra;
+  return c + "}";
+}
+
+class StandinProcess {
+ public:
+  // Writes the configuration to a temporary file, starts the program and waits up to 60 s for
+  // its ports line. The storage directory named in the configuration is the caller's to remove.
+  static base::Result<std::unique_ptr<StandinProcess>> Start(const std::string& configJson) {
+    std::unique_ptr<StandinProcess> p(new StandinProcess());
+    char tmpl[] = "/tmp/standin-config-XXXXXX";
+    int cfd = ::mkstemp(tmpl);
+    if (cfd < 0) return base::NewError("standin fixture: cannot make a config file");
+    p->configPath_ = tmpl;
+    if (::write(cfd, configJson.data(), configJson.size()) != static_cast<ssize_t>(configJson.size())) {
+      ::close(cfd);
+      return base::NewError("standin fixture: cannot write the config file");
+    }
+    ::close(cfd);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return base::NewError("standin fixture: pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string bin = std::string(VAMU_BINARY_DIR) + "/standin";
+    std::string flag = "--exit-with-stdin";
+    char* argv[] = {bin.data(), flag.data(), p->configPath_.data(), nullptr};
+    int rc = posix_spawn(&p->pid_, bin.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    p->stdin_ = in[1];
+    p->stdout_ = out[0];
+    if (rc != 0) {
+      p->pid_ = -1;
+      return base::NewError("standin fixture: cannot start " + bin);
+    }
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd pfd{p->stdout_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+        return base::NewError("standin fixture: no ports line within 60 s");
+      char buf[4096];
+      ssize_t n = ::read(p->stdout_, buf, sizeof buf);
+      if (n <= 0) return base::NewError("standin fixture: the program ended before it was ready (bad config?)");
+      line.append(buf, static_cast<size_t>(n));
+    }
+    if (base::Error err = base::json::DecodeLenient(line.substr(0, line.find('\n')), p->ports_))
+      return base::Wrap(err, "standin fixture: ports line");
+    return p;
+  }
+
+  ~StandinProcess() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+    if (!configPath_.empty()) ::unlink(configPath_.c_str());
+  }
+
+  const StandinPorts& ports() const { return ports_; }
+
+  // An admin call; returns the status and body.
+  std::pair<int, std::string> AdminCall(const std::string& method, const std::string& pathAndQuery,
+                                        const std::string& body = "") {
+    auto req = base::http::NewRequest(method, ports_.admin + pathAndQuery, body);
+    if (req.err) return {0, req.err->text()};
+    auto resp = client_.Do(base::Context(), req.value);
+    if (resp.err) return {0, resp.err->text()};
+    auto data = base::ReadAll(*resp.value->body);
+    return {resp.value->statusCode, data.value};
+  }
+  // Adds a fault rule (or a JSON list of them); see tools/standin/faults.h. True on success.
+  bool AddFault(const std::string& ruleJson) { return AdminCall("POST", "/faults", ruleJson).first == 200; }
+  void ClearFaults() { AdminCall("DELETE", "/faults"); }
+  // The request log as JSON (a list of {seq, listener, route, method, target, status, fault}).
+  std::string Log(uint64_t since = 0) { return AdminCall("GET", "/log?since=" + std::to_string(since)).second; }
+  // The stored bytes of an object, or nullopt.
+  std::optional<std::string> Object(const std::string& bucket, const std::string& key) {
+    auto [code, body] = AdminCall("GET", "/object?" + Query(bucket, key));
+    if (code != 200) return std::nullopt;
+    return body;
+  }
+  bool PutObject(const std::string& bucket, const std::string& key, const std::string& data) {
+    return AdminCall("PUT", "/object?" + Query(bucket, key), data).first == 200;
+  }
+  bool SetDeleted(const std::string& bucket, const std::string& key, bool deleted) {
+    return AdminCall(deleted ? "POST" : "DELETE", "/deleted?" + Query(bucket, key)).first == 200;
+  }
+
+ private:
+  StandinProcess() = default;
+  static std::string Query(const std::string& bucket, const std::string& key) {
+    base::url::Values v;
+    v.Set("bucket", bucket);
+    v.Set("key", key);
+    return v.Encode();
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  std::string configPath_;
+  StandinPorts ports_;
+  base::http::Client client_;
+};
+
+}  // namespace vamu::testing

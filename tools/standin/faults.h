@@ -1,0 +1,102 @@
+// Scripted faults and the request log of the stand-in platform.
+//
+// A fault rule names a route ("put", "part", "complete", ...; "" for every route) and a
+// listener ("up", "up1", ...; "" for every listener) and applies to the next `count` requests
+// that match it; rules are tried in the order they were added and a spent rule is dropped. What
+// a rule does, in this order: wait `delay_ms`; with `after` false, answer at once (a reset, or
+// `status` with an error body); with `after` true, serve the request first and then reset or
+// answer `status` in place of the real reply; `wrong_md5` and `wrong_etag` change those members
+// of a part reply; `cut_body` sends only that many bytes of a reply body of declared length and
+// closes the connection.
+//
+// The request log keeps the last entries (method, target with its token values blanked and cut
+// at 2 KiB,
+// listener, route, status); a request's "Authorization" header is never kept.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vamu::standin {
+
+struct FaultRule {
+  std::string route;
+  std::string listener;
+  int count = 1;
+  int status = 0;
+  std::string error;  // text of the error body; empty: the status's reason
+  int64_t delay_ms = 0;
+  bool reset = false;
+  bool after = false;
+  int64_t cut_body = -1;
+  bool wrong_md5 = false;
+  bool wrong_etag = false;
+};
+
+inline auto JsonFields(const FaultRule*) {
+  using namespace base::json;
+  return std::make_tuple(F("route", &FaultRule::route), F("listener", &FaultRule::listener),
+                         F("count", &FaultRule::count), F("status", &FaultRule::status), F("error", &FaultRule::error),
+                         F("delay_ms", &FaultRule::delay_ms), F("reset", &FaultRule::reset),
+                         F("after", &FaultRule::after), F("cut_body", &FaultRule::cut_body),
+                         F("wrong_md5", &FaultRule::wrong_md5), F("wrong_etag", &FaultRule::wrong_etag));
+}
+
+struct LogEntry {
+  uint64_t seq = 0;
+  std::string listener;
+  std::string route;
+  std::string method;
+  std::string target;
+  int status = 0;
+  std::string fault;  // what a fault rule did, or empty
+};
+
+inline auto JsonFields(const LogEntry*) {
+  using namespace base::json;
+  return std::make_tuple(F("seq", &LogEntry::seq), F("listener", &LogEntry::listener), F("route", &LogEntry::route),
+                         F("method", &LogEntry::method), F("target", &LogEntry::target),
+                         F("status", &LogEntry::status), F("fault", &LogEntry::fault, kOmitEmpty));
+}
+
+class Faults {
+ public:
+  static constexpr size_t kMaxRules = 10000;
+  // Refuses a rule that does nothing or counts below 1.
+  base::Error Add(FaultRule r);
+  void Clear();
+  // The rule for this request, taken (its count lowered), or none.
+  std::optional<FaultRule> Take(const std::string& route, const std::string& listener);
+
+ private:
+  std::mutex mu_;
+  std::vector<FaultRule> rules_;
+};
+
+class RequestLog {
+ public:
+  static constexpr size_t kKeep = 20000;
+  void Add(LogEntry e);
+  // Entries with a sequence number above since.
+  std::vector<LogEntry> Since(uint64_t since) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<LogEntry> entries_;
+  uint64_t seq_ = 0;
+};
+
+// A request target as the log keeps it: the values of "token" query parameters blanked.
+std::string LoggableTarget(std::string_view target);
+
+}  // namespace vamu::standin

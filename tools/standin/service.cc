@@ -1,0 +1,303 @@
+#include "service.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "base/base64.h"
+#include "base/http/errors.h"
+#include <cstring>
+
+namespace vamu::standin {
+
+using base::Error;
+using base::Result;
+using base::NewError;
+namespace http = base::http;
+
+namespace {
+
+std::vector<std::string> Split(const std::string& path) {
+  std::vector<std::string> segs;
+  size_t i = 1;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    segs.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return segs;
+}
+
+}  // namespace
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<int64_t> Number(std::string_view t) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+Reply ErrorReply(int status, std::string_view text) {
+  base::json::Writer w;
+  w.Raw("{\"error\":");
+  w.String(text.empty() ? http::ReasonPhrase(status) : text);
+  w.Char('}');
+  return Reply{status, w.str()};
+}
+
+std::string RouteOf(const std::string& kind, const std::string& method, const std::string& path) {
+  auto segs = Split(path);
+  if (kind == "uc") {
+    if (path.rfind("/bucket/", 0) == 0 && segs.size() == 2) return "bucket";
+    if (path == "/v3/domains") return "domains";
+    if (path == "/v4/query") return "regions";
+    if (path == "/v1/query") return "hosts";
+  } else if (kind == "rs") {
+    if (path.rfind("/stat/", 0) == 0 && segs.size() == 2) return "stat";
+    if (path.rfind("/delete/", 0) == 0 && segs.size() == 2) return "delete";
+  } else if (kind == "rsf") {
+    if (path == "/list") return "list";
+  } else if (kind == "io") {
+    if (segs.size() >= 2 && !segs[0].empty() && (method == "GET" || method == "HEAD")) return "io";
+  } else if (kind == "query") {
+    if (path == "/query") return "query";
+  } else if (kind == "up") {
+    if (path.rfind("/put/", 0) == 0 && method == "POST") return "put";
+    if (path == "/" && method == "POST") return "form";
+    if (path.rfind("/mkblk/", 0) == 0 && segs.size() == 2 && method == "POST") return "mkblk";
+    if (path.rfind("/bput/", 0) == 0 && segs.size() == 3 && method == "POST") return "bput";
+    if (path.rfind("/mkfile/", 0) == 0 && method == "POST") return "mkfile";
+    if (segs.size() >= 5 && segs[0] == "buckets" && segs[2] == "objects" && segs[4] == "uploads") {
+      if (segs.size() == 5 && method == "POST") return "init";
+      if (segs.size() == 6 && method == "POST") return "complete";
+      if (segs.size() == 6 && method == "DELETE") return "abort";
+      if (segs.size() == 7 && method == "PUT") return "part";
+    }
+  }
+  return "unknown";
+}
+
+Result<std::string> ReadBody(http::Request& r, int64_t limit) {
+  if (r.contentLength > limit) return NewError("request body too large");
+  std::string out;
+  if (!r.body) return out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto [n, err] = r.body->Read(buf);
+    out.append(buf, n);
+    if (static_cast<int64_t>(out.size()) > limit) return NewError("request body too large");
+    if (err == base::ErrEOF()) return out;
+    if (err) return err;
+  }
+}
+
+std::function<base::Result<size_t>(char*, size_t)> BodySource(http::Request& r, int64_t limit) {
+  auto total = std::make_shared<int64_t>(0);
+  return [&r, limit, total](char* buf, size_t cap) -> base::Result<size_t> {
+    if (!r.body) return size_t{0};
+    for (;;) {
+      auto [n, err] = r.body->Read(std::span<char>(buf, cap));
+      *total += static_cast<int64_t>(n);
+      if (*total > limit) return NewError("request body too large");
+      if (n > 0) return n;  // an error after the bytes shows again on the next read
+      if (err == base::ErrEOF()) return size_t{0};
+      if (err) return err;
+    }
+  };
+}
+
+Service::Service(Config cfg) : cfg_(std::move(cfg)) {
+  for (const auto& a : cfg_.accounts) accounts_[a.access_key] = a;
+}
+
+Service::~Service() { Stop(); }
+
+Error Service::AddListener(const std::string& name, const std::string& kind) {
+  http::ServerConfig sc;
+  sc.addr = "127.0.0.1:0";
+  sc.readHeaderTimeout = std::chrono::seconds(30);
+  sc.idleTimeout = std::chrono::seconds(120);
+  sc.maxHeaderBytes = 64 * 1024;
+  Listener l;
+  l.name = name;
+  l.kind = kind;
+  size_t index = listeners_.size();
+  l.server = std::make_unique<http::Server>(
+      sc, http::MakeHandler([this, index](http::ResponseWriter& w, http::Request& r) {
+        Serve(listeners_[index], w, r);
+      }));
+  if (Error err = l.server->Start()) return base::Wrap(err, "standin: listen for " + name);
+  l.url = "http://" + l.server->Addr();
+  listeners_.push_back(std::move(l));
+  return nullptr;
+}
+
+Error Service::Start() {
+  if (Error err = store_.Open(cfg_)) return err;
+  for (const auto& o : cfg_.objects) {
+    size_t off = 0;
+    auto staged = !o.file.empty() ? store_.StageFiles({o.file})
+                                  : store_.Stage([&](char* buf, size_t cap) -> base::Result<size_t> {
+                                      size_t n = std::min(cap, o.data.size() - off);
+                                      std::memcpy(buf, o.data.data() + off, n);
+                                      off += n;
+                                      return n;
+                                    });
+    if (staged.err) return staged.err;
+    ObjectMeta meta;
+    meta.key = o.key;
+    meta.fsize = staged.value.size;
+    meta.hash = base::UrlsafeBase64(staged.value.hash);
+    meta.md5 = base::Hex(staged.value.md5);
+    meta.mimeType = o.mime_type.empty() ? "application/octet-stream" : o.mime_type;
+    if (auto c = store_.Commit(o.bucket, meta, staged.value, false); c.err) return c.err;
+  }
+  // Listeners are made before any serves, so the vector does not move under a handler.
+  listeners_.reserve(7 + static_cast<size_t>(cfg_.extra_up_listeners));
+  for (const char* k : {"admin", "uc", "rs", "rsf", "io", "query", "up"})
+    if (Error err = AddListener(k, k)) return err;
+  for (int i = 1; i <= cfg_.extra_up_listeners; ++i)
+    if (Error err = AddListener("up" + std::to_string(i), "up")) return err;
+  return nullptr;
+}
+
+void Service::Stop() {
+  for (auto& l : listeners_)
+    if (l.server) l.server->Close();
+}
+
+std::string Service::UrlOf(const std::string& name) const {
+  for (const auto& l : listeners_)
+    if (l.name == name) return l.url;
+  return "";
+}
+
+std::string Service::PortsJson() const {
+  base::json::Writer w;
+  w.Char('{');
+  bool first = true;
+  for (const auto& l : listeners_) {
+    if (l.kind == "up") continue;
+    if (!first) w.Char(',');
+    first = false;
+    w.String(l.name);
+    w.Char(':');
+    w.String(l.url);
+  }
+  w.Raw(",\"up\":[");
+  first = true;
+  for (const auto& l : listeners_) {
+    if (l.kind != "up") continue;
+    if (!first) w.Char(',');
+    first = false;
+    w.String(l.url);
+  }
+  w.Raw("]}");
+  return w.str();
+}
+
+void Service::Send(http::ResponseWriter& w, const Reply& rep, int64_t cutBody) {
+  w.header().Set("Content-Type", rep.contentType);
+  w.header().Set("Content-Length", std::to_string(rep.body.size()));
+  w.WriteHeader(rep.status);
+  std::string_view body = rep.body;
+  if (cutBody >= 0 && static_cast<size_t>(cutBody) < body.size()) {
+    // Short of the declared length: the server closes the connection after these bytes.
+    body = body.substr(0, static_cast<size_t>(cutBody));
+  }
+  w.WriteString(body);
+}
+
+void Service::Serve(const Listener& l, http::ResponseWriter& w, http::Request& r) {
+  if (l.kind == "admin") {
+    try {
+      Admin(w, r);
+    } catch (const std::exception& e) {
+      Send(w, ErrorReply(500, e.what()), -1);
+    }
+    return;
+  }
+  LogEntry entry;
+  entry.listener = l.name;
+  entry.method = r.method;
+  entry.target = LoggableTarget(r.requestURI);
+  entry.route = RouteOf(l.kind, r.method, r.url.path);
+  std::optional<FaultRule> fault = faults_.Take(entry.route, l.name);
+  struct Logger {
+    RequestLog& log;
+    LogEntry& e;
+    http::ResponseWriter& w;
+    ~Logger() {
+      if (e.status == 0) e.status = w.status();
+      log.Add(e);
+    }
+  } logger{log_, entry, w};
+  int64_t cut = fault ? fault->cut_body : -1;
+  if (fault && fault->delay_ms > 0) {
+    entry.fault = "delay";
+    if (!r.ctx.SleepFor(std::chrono::milliseconds(fault->delay_ms))) return;
+  }
+  if (fault && !fault->after && (fault->reset || fault->status)) {
+    if (fault->reset) {
+      entry.fault = "reset";
+      throw http::ResetConnection{};
+    }
+    entry.fault = "status";
+    Send(w, ErrorReply(fault->status, fault->error), cut);
+    return;
+  }
+  if (entry.route == "io") {
+    if (cut >= 0) entry.fault = "cut body";
+    Download(w, r, cut, &entry.status);
+    return;
+  }
+  Reply rep;
+  try {
+    rep = Dispatch(l, entry.route, r, fault);
+  } catch (const std::exception& e) {
+    rep = ErrorReply(500, e.what());
+  }
+  if (fault && fault->after) {
+    entry.status = rep.status;
+    if (fault->reset) {
+      entry.fault = "reset after";
+      throw http::ResetConnection{};
+    }
+    if (fault->status) {
+      entry.fault = "status after";
+      rep = ErrorReply(fault->status, fault->error);
+    }
+  }
+  if (fault && (fault->wrong_md5 || fault->wrong_etag)) entry.fault = "wrong digest";
+  if (cut >= 0) entry.fault = "cut body";
+  entry.status = rep.status;
+  Send(w, rep, cut);
+}
+
+Reply Service::Dispatch(const Listener& l, const std::string& route, http::Request& r,
+                        const std::optional<FaultRule>& fault) {
+  if (route == "bucket") return BucketRecord(r);
+  if (route == "domains") return Domains(r);
+  if (route == "regions") return Regions(r);
+  if (route == "stat") return Stat(r, false);
+  if (route == "delete") return Stat(r, true);
+  if (route == "list") return List(r);
+  if (route == "query") return DeletedQuery(r);
+  if (route == "put") return Put(r);
+  if (route == "init") return InitUpload(r);
+  if (route == "part") return UploadPart(r, fault);
+  if (route == "complete") return CompleteUpload(r);
+  if (route == "abort") return AbortUpload(r);
+  if (route == "hosts") return UpHosts(r);
+  if (route == "form") return FormUpload(r);
+  if (route == "mkblk") return MakeBlock(r, l.url);
+  if (route == "bput") return PutBlock(r, l.url);
+  if (route == "mkfile") return MakeFile(r);
+  return ErrorReply(404, "404 page not found");
+}
+
+}  // namespace vamu::standin
