@@ -3,9 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "base/http/client.h"
 #include "foundation/errors/errors.h"
-#include "rpc/rpc/client.h"
+#include "rpc/lb/client.h"
 #include "vamuimport/api/transport.h"
 #include "vamuimport/model/config.h"
 
@@ -80,29 +79,29 @@ class schedulerTransport : public http::Transport {
 
 class client : public SchedulerClient {
  public:
-  client(std::string host, rpc::Client conn) : host_(std::move(host)), conn_(std::move(conn)) {}
+  explicit client(lb::Client conn) : Conn(std::move(conn)) {}
 
   base::Result<model::TaskInfo> Acquire(const xlog::LoggerPtr& xl) override {
     model::TaskInfo task;
-    if (base::Error err = conn_.Call(xl, &task, host_ + "/acquire")) return err;
+    if (base::Error err = Conn.Call(xl, &task, "/acquire")) return err;
     return task;
   }
   base::Error PostReports(const xlog::LoggerPtr& xl, const Reports& reports) override {
-    return conn_.CallWithJson(xl, nullptr, host_ + "/report", reports);
+    return Conn.CallWithJson(xl, nullptr, "/report", reports);
   }
 
- private:
-  const std::string host_;
-  const rpc::Client conn_;
+  const lb::Client Conn;
 };
 
 }  // namespace
 
 std::shared_ptr<SchedulerClient> New(std::string host, std::string token) {
-  auto cli = std::make_shared<http::Client>();
-  cli->transport = std::make_shared<schedulerTransport>(api::NewTransport(), std::move(token));
-  cli->timeout = std::chrono::milliseconds(model::DefaultClientTimeoutMS);
-  return std::make_shared<client>(std::move(host), rpc::NewClient(std::move(cli)));
+  lb::Config cfg;
+  cfg.Hosts = {std::move(host)};
+  cfg.TryTimes = 1;  // a failed call is never repeated by the client itself
+  cfg.ClientTimeoutMS = model::DefaultClientTimeoutMS;
+  return std::make_shared<client>(
+      lb::New(cfg, std::make_shared<schedulerTransport>(api::NewTransport(), std::move(token))));
 }
 
 }  // namespace vamu::worker

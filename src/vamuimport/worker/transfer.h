@@ -12,6 +12,7 @@
 #include "base/http/client.h"
 #include "base/http/transport.h"
 #include "foundation/xlog/xlog.h"
+#include "rpc/lb/client.h"
 #include "vamuimport/metrics/metrics.h"
 #include "vamuimport/model/config.h"
 #include "vamuimport/model/task.h"
@@ -29,9 +30,14 @@ struct Resources {
   std::shared_ptr<base::http::ClientTransport> downloadTransport;
   // The plain download client (no overall time-out) on the download transport.
   std::shared_ptr<const base::http::Client> getFileCli;
-  // The normalised io_host list: the hosts of the load-balanced download client (empty: plain
-  // downloads only); each call tries config.io_max_try_times hosts.
+  // The normalised io_host list, and the load-balanced download client over it (null when it
+  // names no host: plain downloads only): config.io_max_try_times tries a call, another host
+  // after a failure or any status but 200, no punishment of failing hosts.
   std::string ioHosts;
+  std::shared_ptr<const lb::Client> getFileLbCli;
+  // The deleted-key query client over del_query_hosts (null when there are none): host_retrys
+  // tries a call, on the download transport.
+  std::shared_ptr<const lb::Client> delQueryCli;
   // The upload transport: 500 idle connections, no response-header limit, dial 5 s,
   // keep-alive 30 s.
   std::shared_ptr<base::http::ClientTransport> upTransport;

@@ -28,6 +28,18 @@ std::chrono::steady_clock::duration ReportInterval(uint64_t secs) {
   return seconds(static_cast<int64_t>(std::min(secs, kMax)));
 }
 
+// A normalised host list ("a,b") as its hosts.
+std::vector<std::string> SplitHosts(const std::string& hosts) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start <= hosts.size();) {
+    size_t comma = hosts.find(',', start);
+    if (comma == std::string::npos) comma = hosts.size();
+    out.push_back(hosts.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 // Makes dir and its missing parents with permission 0755 (less the umask).
 base::Error MkdirAll(const std::string& dir) {
   struct stat st {};
@@ -77,6 +89,13 @@ std::unique_ptr<Worker> NewWorker(model::Config c, Options opts) {
   res.downloadTransport =
       api::NewTransport({api::TransportDisableCompression(true), api::TransportInsecureSkipVerify(c.src.insecure_skip_verify),
                          api::TransportDialer(http::Dialer{milliseconds(2000), seconds(30)})});
+  if (!c.del_query_hosts.empty()) {
+    lb::Config q;
+    q.Hosts = c.del_query_hosts;
+    q.TryTimes = c.host_retrys;
+    q.ClientTimeoutMS = model::DefaultClientTimeoutMS;
+    res.delQueryCli = std::make_shared<const lb::Client>(lb::New(q, res.downloadTransport));
+  }
   if (!c.region_up_host_map.empty()) {
     res.regionUpHostMap = model::ValidateRegionUpHostMap(c.src.use_https, c.region_up_host_map);
   }
@@ -84,6 +103,14 @@ std::unique_ptr<Worker> NewWorker(model::Config c, Options opts) {
     if (base::Error err = MkdirAll(c.local_file_dir)) log::Panic("create local_file_dir failed", c.local_file_dir, err);
   }
   res.ioHosts = model::ValidateHost(c.src.use_https, c.io_host);
+  if (!res.ioHosts.empty()) {
+    lb::Config io;
+    io.Hosts = SplitHosts(res.ioHosts);
+    io.ShouldRetry = ioShouldRetry;
+    io.FailRetryIntervalS = -1;
+    io.TryTimes = c.io_max_try_times;
+    res.getFileLbCli = std::make_shared<const lb::Client>(lb::New(io, res.downloadTransport));
+  }
   res.upTransport = api::NewTransport({api::TransportInsecureSkipVerify(c.src.insecure_skip_verify),
                                        api::TransportMaxIdleConnects(500), api::TransportResponseHeaderTimeout(milliseconds(0)),
                                        api::TransportDialer(http::Dialer{milliseconds(5000), seconds(30)})});

@@ -55,10 +55,37 @@ TEST(NewWorker, AppliesDefaultsAndBuildsWhatTransfersShare) {
   EXPECT_EQ(up.responseHeaderTimeout, 0ms);
   EXPECT_EQ(up.dialer.timeout, 5s);
 
-  // No configured regions, no io hosts.
+  // No configured regions, no io hosts, no deleted-key hosts.
   auto plain = NewWorker(model::Config{}, Fakes(clock));
   EXPECT_TRUE(plain->resources().regionUpHostMap.empty());
   EXPECT_EQ(plain->resources().ioHosts, "");
+  EXPECT_EQ(plain->resources().getFileLbCli, nullptr);
+  EXPECT_EQ(plain->resources().delQueryCli, nullptr);
+}
+
+TEST(NewWorker, LoadBalancedDownloadAndDeletedKeyClients) {
+  testing::StepClock clock;
+  model::Config c;
+  c.io_host = "io1:9000, io2";
+  c.del_query_hosts = {"http://dq1:7000", "http://dq2:7000"};
+  c.host_retrys = 2;
+  auto w = NewWorker(c, Fakes(clock));
+  const Resources& r = w->resources();
+  ASSERT_NE(r.getFileLbCli, nullptr);
+  lb::Config io = r.getFileLbCli->cli.GetLBCfg();
+  EXPECT_EQ(io.Hosts, (std::vector<std::string>{"http://io1:9000", "http://io2"}));
+  EXPECT_EQ(io.TryTimes, 3u);
+  EXPECT_EQ(io.FailRetryIntervalS, -1);
+  ASSERT_TRUE(io.ShouldRetry);
+  EXPECT_TRUE(io.ShouldRetry(404, nullptr));
+  EXPECT_TRUE(io.ShouldRetry(0, base::NewError("reset")));
+  EXPECT_FALSE(io.ShouldRetry(200, nullptr));
+
+  ASSERT_NE(r.delQueryCli, nullptr);
+  lb::Config dq = r.delQueryCli->cli.GetLBCfg();
+  EXPECT_EQ(dq.Hosts, c.del_query_hosts);  // used as given
+  EXPECT_EQ(dq.TryTimes, 2u);
+  EXPECT_EQ(dq.ClientTimeoutMS, 5000000);
 }
 
 TEST(NewWorker, MakesThePartCacheDirectory) {
