@@ -83,7 +83,7 @@ Worker::Worker(Resources res, Options opts)
 
 std::unique_ptr<Worker> NewWorker(model::Config c, Options opts) {
   model::ApplyWorkerDefaults(c);
-  if (!opts.scheduler) opts.scheduler = New(c.scheduler_addr);
+  if (!opts.scheduler) opts.scheduler = New(c.scheduler_addr, c.scheduler_token);
 
   Resources res;
   res.downloadTransport =
