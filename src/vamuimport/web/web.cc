@@ -16,9 +16,7 @@ namespace http = base::http;
 namespace {
 
 // The request as log lines show it: method and target, the target without its query.
-std::string RequestText(const http::Request& req) {
-  return req.method + " " + base::url::LoggableUrl(req.url);
-}
+std::string RequestText(const http::Request& req) { return req.method + " " + base::url::LoggableUrl(req.url); }
 
 // No body: the status alone; otherwise the body as JSON after the status. No header is set here.
 template <class T>
@@ -65,10 +63,9 @@ void handleWorkerInfo(const std::shared_ptr<metrics::Metrics>& m, http::Response
 Endpoint::Endpoint(Config cfg) : cfg_(std::move(cfg)) {
   auto mux = std::make_shared<http::ServeMux>();
   // The one pattern of a fresh router cannot clash.
-  (void)mux->HandleFunc(std::string(WorkerInfoPath), [m = cfg_.WorkerMetrics](http::ResponseWriter& w,
-                                                                               http::Request& req) {
-    handleWorkerInfo(m, w, req);
-  });
+  (void)mux->HandleFunc(
+      std::string(WorkerInfoPath),
+      [m = cfg_.WorkerMetrics](http::ResponseWriter& w, http::Request& req) { handleWorkerInfo(m, w, req); });
   http::ServerConfig sc;
   sc.addr = cfg_.BindAddr;
   sc.readTimeout = cfg_.ReadTimeout;

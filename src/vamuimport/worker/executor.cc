@@ -73,8 +73,9 @@ Worker::Round Worker::ExecuteOnce(const base::Context& ctx, Executor& ex) {
     result = transfer_->Upload(xl, *tm, task);
     if (!result.ShouldRetryCode()) break;
     const std::chrono::seconds wait(k);
-    ex.xl->Warnf("failed to upload index: {}, key: {}, code: {} error: {}. will retry after sleep {}", task.result.index,
-                 task.result.key, result.status_code, result.result.error, source::DurationText(wait));
+    ex.xl->Warnf("failed to upload index: {}, key: {}, code: {} error: {}. will retry after sleep {}",
+                 task.result.index, task.result.key, result.status_code, result.result.error,
+                 source::DurationText(wait));
     if (!clock_.Sleep(ctx, wait)) {
       // Stopping: the task stays with the scheduler, which hands it out again after its time-out.
       ex.metrics->SetCurrentTaskMetrics(nullptr);

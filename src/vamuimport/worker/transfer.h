@@ -50,8 +50,7 @@ class Transfer {
   // One attempt at a task, from the task as acquired: returns it with status, status_code and
   // error set (on success also server_md5 and server_hash). Never fails otherwise. Feeds the
   // task's metrics as it goes.
-  virtual model::TaskInfo Upload(const xlog::LoggerPtr& xl, metrics::TaskMetrics& tm,
-                                 const model::TaskInfo& task) = 0;
+  virtual model::TaskInfo Upload(const xlog::LoggerPtr& xl, metrics::TaskMetrics& tm, const model::TaskInfo& task) = 0;
 };
 
 // Builds the transfer from what the worker built.

@@ -86,9 +86,9 @@ std::unique_ptr<Worker> NewWorker(model::Config c, Options opts) {
   if (!opts.scheduler) opts.scheduler = New(c.scheduler_addr, c.scheduler_token);
 
   Resources res;
-  res.downloadTransport =
-      api::NewTransport({api::TransportDisableCompression(true), api::TransportInsecureSkipVerify(c.src.insecure_skip_verify),
-                         api::TransportDialer(http::Dialer{milliseconds(2000), seconds(30)})});
+  res.downloadTransport = api::NewTransport({api::TransportDisableCompression(true),
+                                             api::TransportInsecureSkipVerify(c.src.insecure_skip_verify),
+                                             api::TransportDialer(http::Dialer{milliseconds(2000), seconds(30)})});
   if (!c.del_query_hosts.empty()) {
     lb::Config q;
     q.Hosts = c.del_query_hosts;
@@ -111,9 +111,10 @@ std::unique_ptr<Worker> NewWorker(model::Config c, Options opts) {
     io.TryTimes = c.io_max_try_times;
     res.getFileLbCli = std::make_shared<const lb::Client>(lb::New(io, res.downloadTransport));
   }
-  res.upTransport = api::NewTransport({api::TransportInsecureSkipVerify(c.src.insecure_skip_verify),
-                                       api::TransportMaxIdleConnects(500), api::TransportResponseHeaderTimeout(milliseconds(0)),
-                                       api::TransportDialer(http::Dialer{milliseconds(5000), seconds(30)})});
+  res.upTransport =
+      api::NewTransport({api::TransportInsecureSkipVerify(c.src.insecure_skip_verify),
+                         api::TransportMaxIdleConnects(500), api::TransportResponseHeaderTimeout(milliseconds(0)),
+                         api::TransportDialer(http::Dialer{milliseconds(5000), seconds(30)})});
   res.metrics = opts.metrics ? opts.metrics : metrics::NewMetrics(opts.clock ? *opts.clock : base::RealClock());
   auto getFile = std::make_shared<http::Client>();
   getFile->transport = res.downloadTransport;

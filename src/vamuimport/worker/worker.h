@@ -45,7 +45,7 @@ struct Options {
 
 // One executor loop's own state.
 struct Executor {
-  uint32_t id = 0;  // 0-based
+  uint32_t id = 0;     // 0-based
   xlog::LoggerPtr xl;  // request id: id + 1 in decimal
   std::shared_ptr<metrics::ExecutorMetrics> metrics;
 };

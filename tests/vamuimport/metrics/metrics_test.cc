@@ -87,9 +87,9 @@ TEST(WorkerMetrics, DocumentMembersInOrderAtEveryLevel) {
   EXPECT_EQ(Keys(flow), (std::vector<std::string>{"get_source", "read_source", "read_cache", "read_hash"}));
   EXPECT_EQ(Keys(*flow.Find("get_source")), (std::vector<std::string>{"start_time", "duration_ms"}));
   for (const char* r : {"read_source", "read_cache", "read_hash"}) {
-    EXPECT_EQ(Keys(*flow.Find(r)), (std::vector<std::string>{"start_time", "duration_ms", "before_read_offset",
-                                                             "after_read_offset", "last_read_count",
-                                                             "last_read_duration_ms"}));
+    EXPECT_EQ(Keys(*flow.Find(r)),
+              (std::vector<std::string>{"start_time", "duration_ms", "before_read_offset", "after_read_offset",
+                                        "last_read_count", "last_read_duration_ms"}));
   }
   // The start time carries fractions of a second when there are any.
   EXPECT_NE(doc.Find("start_time")->s, "0001-01-01T00:00:00Z");

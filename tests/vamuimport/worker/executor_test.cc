@@ -65,7 +65,8 @@ TEST(Executor, AttemptsRetryWithGrowingSleepsAndReportTheLastResult) {
     h.scheduler->Push(Task(7));
     h.transfer->Script("key-7", c.codes);
     Worker::Round r = h.worker->ExecuteOnce({}, ex);
-    const std::string name = "first code " + std::to_string(c.codes[0]) + ", " + std::to_string(c.codes.size()) + " codes";
+    const std::string name =
+        "first code " + std::to_string(c.codes[0]) + ", " + std::to_string(c.codes.size()) + " codes";
     EXPECT_EQ(r.end, RoundEnd::kReported) << name;
     EXPECT_EQ(h.clock.TakeSleeps(), c.sleeps) << name;
     // Every attempt starts from the task as acquired.
@@ -120,8 +121,8 @@ TEST(Executor, ARunningTaskShowsOnTheStatusPageWithoutItsUrlToken) {
   model::Config c;
   c.scheduler_addr = "http://127.0.0.1:1";
   testing::StepClock clock;
-  auto w = NewWorker(c, Options{h.scheduler, [&](const Resources&) { return peek; }, &clock,
-                                metrics::NewMetricsWithIPs({}, clock)});
+  auto w = NewWorker(
+      c, Options{h.scheduler, [&](const Resources&) { return peek; }, &clock, metrics::NewMetricsWithIPs({}, clock)});
   w->ExecuteOnce({}, ex);
   ASSERT_TRUE(peek->doc.has_value());
   ASSERT_TRUE(peek->doc->current_task.has_value());

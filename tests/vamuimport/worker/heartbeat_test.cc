@@ -60,7 +60,7 @@ TEST(Heartbeat, DueNessIgnoresTheSchedulersClock) {
   DoingTasks& doing = h.worker->doingTasks();
   model::TaskInfo future = Task(1), past = Task(2);
   future.last_report_time = std::numeric_limits<int64_t>::max();  // a scheduler clock far ahead
-  past.last_report_time = 1;                                       // or far behind
+  past.last_report_time = 1;                                      // or far behind
   doing.Add(future, h.clock.SteadyNow());
   doing.Add(past, h.clock.SteadyNow());
   EXPECT_EQ(h.worker->ReportOnce(xlog::NewDummy()), 0u);

@@ -40,7 +40,7 @@ TEST_F(WorkerWithScheduler, TasksGoOutAndComeBackWithTheSharedSecret) {
 
   EXPECT_EQ(transfer->Seen().size(), 5u);
   for (const auto& t : transfer->Seen()) EXPECT_EQ(t.dst_secret_key, "SK");  // the worker got the keys
-  EXPECT_EQ(s->HandedOutCount(), 0u);  // every result came back
+  EXPECT_EQ(s->HandedOutCount(), 0u);                                        // every result came back
   Persist(*s);
   auto progress = s->recorder().Snapshot();
   EXPECT_EQ(progress.latest_index, 5);
