@@ -16,6 +16,9 @@
 #include "vamuimport/model/config.h"
 #include "vamuimport/scheduler/platform.h"
 #include "vamuimport/scheduler/service.h"
+#include "vamuimport/web/web.h"
+#include "vamuimport/worker/upload.h"
+#include "vamuimport/worker/worker.h"
 
 namespace {
 
@@ -77,12 +80,20 @@ int main(int argc, char** argv) {
   if (base::Error err = config::LoadExWithoutDecrypt(conf, file)) log::Fatal("config.Load failed: ", err);
   log::SetOutputLevel(conf.debug_level);
 
-  if (conf.mode == 0 || !conf.is_scheduler) {
-    log::Fatal("the worker role is not built yet: set mode to a value other than 0 and is_scheduler to true to run "
-               "the scheduler alone");
-  }
+  const bool runWorker = conf.mode == 0 || !conf.is_scheduler;
+  const bool runScheduler = conf.mode == 0 || conf.is_scheduler;
   std::promise<base::Error> listenErr;
   std::future<base::Error> failed = listenErr.get_future();
-  std::thread(RunScheduler, conf, std::move(listenErr)).detach();
+  if (runScheduler) std::thread(RunScheduler, conf, std::move(listenErr)).detach();
+  if (runWorker) {
+    worker::Options opts;
+    opts.transfer = worker::NewUploadTransfer();
+    std::unique_ptr<worker::Worker> w = worker::NewWorker(conf, std::move(opts));
+    web::Config wc;
+    wc.BindAddr = conf.web_bind_host;
+    wc.WorkerMetrics = w->resources().metrics;
+    web::Load(wc);
+    w->Run();
+  }
   log::Fatal("scheduler failed to listen and serve on ", conf.bind_host, ": ", failed.get());
 }
