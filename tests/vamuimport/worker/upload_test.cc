@@ -20,6 +20,7 @@
 #include "storage/etag/tetag.h"
 #include "standin_fixture.h"
 #include "vamuimport/metrics/metrics.h"
+#include "vamuimport/source/source_test_util.h"
 #include "vamuimport/worker/worker.h"
 
 namespace vamu::worker {
@@ -320,8 +321,11 @@ TEST_F(UploadTest, DownloadHeaders) {
   EXPECT_EQ(standin_->Object("bucket", "h2"), "abc");
 }
 
-// A signed URL's token reaches no error text.
+// A signed URL's token reaches no error text and no log line.
 TEST_F(UploadTest, SignedUrlTokenNotShown) {
+  Object("/ok", "abc");
+  source::testing::LogCapture logs;
+  log::SetOutputLevel(log::Ldebug);
   for (const std::string& url : {src_->base + "/none?e=1&token=SECRET", std::string("http://u:SECRET@127.0.0.1:1/x?token=SECRET")}) {
     TaskInfo t = Task("signed", 3);
     t.result.download_url = url;
@@ -329,6 +333,19 @@ TEST_F(UploadTest, SignedUrlTokenNotShown) {
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.result.error.find("SECRET"), std::string::npos) << got.result.error;
   }
+  TaskInfo ok = Download("signed", "/ok?e=1&token=SECRET", 3);
+  Expect(Run(ok, Conf()), {2, 200, ""}, "signed ok");
+  model::Config lb = Conf();
+  lb.io_host = src_->base;
+  Expect(Run(ok, lb), {2, 200, ""}, "signed ok, load-balanced");
+  lb.io_host = "http://127.0.0.1:1";
+  lb.io_max_try_times = 1;
+  TaskInfo failed = Run(ok, lb);
+  EXPECT_EQ(failed.status_code, 701);
+  EXPECT_EQ(failed.result.error.find("SECRET"), std::string::npos) << failed.result.error;
+  log::SetOutputLevel(log::Linfo);
+  EXPECT_NE(logs.text().find("/ok"), std::string::npos);
+  EXPECT_EQ(logs.text().find("SECRET"), std::string::npos) << logs.text();
 }
 
 // A body that stops delivering is ended and the task retried (701).
