@@ -13,6 +13,7 @@
 #include "base/http/transport.h"
 #include "foundation/xlog/xlog.h"
 #include "rpc/lb/client.h"
+#include "storage/rate/rate.h"
 #include "vamuimport/metrics/metrics.h"
 #include "vamuimport/model/config.h"
 #include "vamuimport/model/task.h"
@@ -38,6 +39,9 @@ struct Resources {
   // The deleted-key query client over del_query_hosts (null when there are none): host_retrys
   // tries a call, on the download transport.
   std::shared_ptr<const lb::Client> delQueryCli;
+  // The one bandwidth controller of the process: worker_rate_limit_mb MiB per second over the
+  // reads of all transfers together.
+  std::shared_ptr<rateio::Controller> rateioController;
   // The upload transport: 500 idle connections, no response-header limit, dial 5 s,
   // keep-alive 30 s.
   std::shared_ptr<base::http::ClientTransport> upTransport;

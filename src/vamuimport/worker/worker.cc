@@ -99,6 +99,7 @@ std::unique_ptr<Worker> NewWorker(model::Config c, Options opts) {
   if (!c.region_up_host_map.empty()) {
     res.regionUpHostMap = model::ValidateRegionUpHostMap(c.src.use_https, c.region_up_host_map);
   }
+  res.rateioController = rateio::NewController(model::WorkerRateLimitBytes(c));
   if (!c.local_file_dir.empty()) {
     if (base::Error err = MkdirAll(c.local_file_dir)) log::Panic("create local_file_dir failed", c.local_file_dir, err);
   }

@@ -38,6 +38,8 @@ TEST(NewWorker, AppliesDefaultsAndBuildsWhatTransfersShare) {
   EXPECT_EQ(w->reportInterval(), 1200s);
   EXPECT_EQ(r.ioHosts, "https://io1,https://io2:9000");
   EXPECT_EQ(r.regionUpHostMap, (std::map<std::string, std::string>{{"z0", "https://up1,http://up2"}}));
+  ASSERT_NE(r.rateioController, nullptr);
+  EXPECT_EQ(r.rateioController->GetRateLimit(), int64_t{1024} << 20);
 
   const auto& down = r.downloadTransport->config();
   EXPECT_TRUE(down.disableCompression);
