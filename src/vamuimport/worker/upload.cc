@@ -123,10 +123,11 @@ TaskInfo Fail(TaskInfo t, int code, std::string text) {
 
 }  // namespace
 
-UploadTransfer::UploadTransfer(const Resources& res, TransferOptions opts)
-    : res_(res), opts_(opts), rate_(rateio::NewController(model::WorkerRateLimitBytes(res.config))) {}
-
-UploadTransfer::~UploadTransfer() { rate_->Close(); }
+UploadTransfer::UploadTransfer(const Resources& res, TransferOptions opts) : res_(res), opts_(opts) {
+  if (!res_.rateioController) {
+    res_.rateioController = rateio::NewController(model::WorkerRateLimitBytes(res_.config));
+  }
+}
 
 TransferFactory NewUploadTransfer(TransferOptions opts) {
   return [opts](const Resources& res) { return std::make_shared<UploadTransfer>(res, opts); };
@@ -347,7 +348,7 @@ model::TaskInfo UploadTransfer::Upload(const xlog::LoggerPtr& xl, metrics::TaskM
   };
 
   auto [uctx, cancelUpload] = base::WithCancel(baseCtx);
-  std::shared_ptr<base::ReaderAt> limited = rate_->ReaderAt(source, uctx);
+  std::shared_ptr<base::ReaderAt> limited = res_.rateioController->ReaderAt(source, uctx);
   auto hr = hashreaderat::NewMd5ReaderAt(limited, r.size, uploader.value.UploadPartSize, r.md5, onMd5Ready, uctx);
   if (hr.err) {
     xl->Error("new md5 reader failed", r.md5, hr.err);

@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 
-#include "storage/rate/rate.h"
 #include "vamuimport/model/config.h"
 #include "vamuimport/worker/download.h"
 #include "vamuimport/worker/transfer.h"
@@ -37,7 +36,6 @@ struct TransferOptions {
 class UploadTransfer final : public Transfer {
  public:
   UploadTransfer(const Resources& res, TransferOptions opts);
-  ~UploadTransfer() override;
 
   model::TaskInfo Upload(const xlog::LoggerPtr& xl, metrics::TaskMetrics& tm, const model::TaskInfo& task) override;
 
@@ -51,7 +49,6 @@ class UploadTransfer final : public Transfer {
   struct Run;
   Resources res_;
   TransferOptions opts_;
-  std::shared_ptr<rateio::Controller> rate_;
 };
 
 // The transfer factory of the real worker.
