@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 
 #include "base/json.h"
 #include "foundation/errors/errors.h"
@@ -19,19 +18,12 @@ namespace {
 class PlatformTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/scheduler-platform-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto sp = testing::StandinProcess::Start(
-        testing::StandinConfig(dir_, R"("extra_up_listeners":1,"objects":[{"bucket":"bucket","key":"in/k 3","data":"3"}])"));
-    ASSERT_EQ(sp.err, nullptr) << base::ErrText(sp.err);
-    sp_ = std::move(sp.value);
+    base::Error err = standin_.Start(R"("extra_up_listeners":1,"objects":[{"bucket":"bucket","key":"in/k 3","data":"3"}])");
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
   }
-  static void TearDownTestSuite() {
-    sp_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { standin_.Stop(); }
   void SetUp() override {
-    ASSERT_NE(sp_, nullptr);
+    ASSERT_TRUE(standin_.running());
     api::ResetRegionCache();
     S().ClearFaults();
     conf.dst_bucket = "bucket";
@@ -41,11 +33,11 @@ class PlatformTest : public ::testing::Test {
     conf.rs_max_try_times = 3;
   }
   void TearDown() override {
-    if (sp_) S().ClearFaults();
+    if (standin_.running()) S().ClearFaults();
     api::ResetRegionCache();
   }
 
-  static testing::StandinProcess& S() { return *sp_; }
+  static testing::StandinProcess& S() { return *standin_; }
   // Stat requests in the request log after seq.
   static size_t StatsSince(uint64_t seq) {
     auto v = base::json::Parse(S().Log(seq));
@@ -68,8 +60,7 @@ class PlatformTest : public ::testing::Test {
   }
 
   model::Config conf;
-  static inline std::string dir_;
-  static inline std::unique_ptr<testing::StandinProcess> sp_;
+  static inline testing::SuiteStandin standin_;
 };
 
 TEST_F(PlatformTest, BucketRecordAndRegions) {

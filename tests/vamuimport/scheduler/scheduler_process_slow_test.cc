@@ -38,27 +38,21 @@ struct Reply {
 class SchedulerProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/scheduler-process-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    auto sp = testing::StandinProcess::Start(testing::StandinConfig(
-        dir_, R"("objects":[{"bucket":"bucket","key":"in/k3","data":"3"},)"
-              R"({"bucket":"bucket","key":"src/a","data":"a"},{"bucket":"bucket","key":"src/b","data":"bb"}])"));
-    ASSERT_EQ(sp.err, nullptr) << base::ErrText(sp.err);
-    sp_ = std::move(sp.value);
+    base::Error err = standin_.Start(
+        R"("objects":[{"bucket":"bucket","key":"in/k3","data":"3"},)"
+        R"({"bucket":"bucket","key":"src/a","data":"a"},{"bucket":"bucket","key":"src/b","data":"bb"}])");
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
   }
-  static void TearDownTestSuite() {
-    sp_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { standin_.Stop(); }
   void SetUp() override {
-    ASSERT_NE(sp_, nullptr);
+    ASSERT_TRUE(standin_.running());
     S().ClearFaults();
     dir.Mkdir("work");
   }
   void TearDown() override {
-    if (sp_) S().ClearFaults();
+    if (standin_.running()) S().ClearFaults();
   }
-  static testing::StandinProcess& S() { return *sp_; }
+  static testing::StandinProcess& S() { return *standin_; }
 
   // The configuration: the destination at the stand-in, fast persist and dump passes, and the
   // given members.
@@ -173,8 +167,7 @@ class SchedulerProcessTest : public ::testing::Test {
 
   TempDir dir;
   std::string base_;
-  static inline std::string dir_;
-  static inline std::unique_ptr<testing::StandinProcess> sp_;
+  static inline testing::SuiteStandin standin_;
 };
 
 // A key file, insert-only with a prefix: the upload and resource hosts learnt from the bucket's
