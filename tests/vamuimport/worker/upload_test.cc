@@ -365,10 +365,14 @@ TEST_F(UploadTest, StalledDownloadEnds) {
   });
   TransferOptions o;
   o.stallLimit = std::chrono::milliseconds(300);
-  TaskInfo got = Run(Download("stall", "/stall", 10), Conf(), o);
-  EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.status_code, 701) << got.result.error;
-  EXPECT_NE(got.result.error.find("download stalled"), std::string::npos) << got.result.error;
+  for (bool viaLb : {false, true}) {
+    model::Config c = Conf();
+    if (viaLb) c.io_host = src_->base;
+    TaskInfo got = Run(Download("stall", "/stall", 10), c, o);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.status_code, 701) << got.result.error;
+    EXPECT_NE(got.result.error.find("download stalled"), std::string::npos) << got.result.error;
+  }
 }
 
 // Local files: the opening rules, the size check, with and without the part cache.
@@ -462,6 +466,15 @@ TEST_F(UploadTest, Multipart) {
     }
     standin_->ClearFaults();
   }
+  // A part whose server etag differs from its local hash fails the task (retryable), and the
+  // process goes on.
+  model::Config c = Conf();
+  c.upload_part_size_mb = 1;
+  ASSERT_TRUE(standin_->AddFault(R"({"route":"part","count":1,"wrong_etag":true})"));
+  TaskInfo got = Run(Download("mp/etag", "/big", static_cast<int64_t>(data.size())), c, o);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.status_code, 406);
+  EXPECT_EQ(got.result.error.rfind("etag check failed, local: ", 0), 0u) << got.result.error;
 }
 
 }  // namespace
