@@ -1,11 +1,94 @@
+// The program's entry: the version command, the command line, the configuration, the log level
+// and the roles.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "foundation/config/config.h"
+#include "foundation/log/log.h"
 #include "foundation/version/version.h"
 #include "rpc/autoua/autoua.h"
 #include "rpc/startup/startup.h"
+#include "storage/conf/conf.h"
+#include "storage/conf/v7conf.h"
+#include "vamuimport/model/config.h"
+#include "vamuimport/scheduler/platform.h"
+#include "vamuimport/scheduler/service.h"
+
+namespace {
+
+using namespace vamu;
+
+[[noreturn]] void Usage(int status) {
+  std::fprintf(stderr, "Usage of vamuimport:\n  -f string\n    \tconf file (default \"vamuimport.conf\")\n");
+  std::exit(status);
+}
+
+// The file name of "-f" ("-f name", "-f=name", also with "--"); the default when absent.
+std::string ConfFile(int argc, char** argv) {
+  std::string file = "vamuimport.conf";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a.starts_with("--")) a.remove_prefix(1);
+    if (a == "-h" || a == "-help") Usage(0);
+    if (a == "-f") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "flag needs an argument: -f\n");
+        Usage(2);
+      }
+      file = argv[++i];
+    } else if (a.starts_with("-f=")) {
+      file = std::string(a.substr(3));
+    } else if (a.starts_with("-")) {
+      std::fprintf(stderr, "flag provided but not defined: %s\n", argv[i]);
+      Usage(2);
+    } else {
+      break;  // the first non-flag argument ends the flags
+    }
+  }
+  return file;
+}
+
+// The scheduler thread: builds, starts and serves the scheduler; a failed listen or server goes
+// to listenErr.
+void RunScheduler(model::Config conf, std::promise<base::Error> listenErr) {
+  auto [created, err] = scheduler::SchedulerService::Create(std::move(conf), scheduler::PlatformServices());
+  if (err) log::Fatal("NewScheduler failed: ", err);
+  // The scheduler's loops and listing live as long as the process, whatever happens to its server.
+  scheduler::SchedulerService* svc = created.release();
+  if (base::Error e = svc->Start()) return listenErr.set_value(e);
+  listenErr.set_value(svc->Serve());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  vamu::startup::Run();
-  // The user agent's timer stores it once more a second later; it is never stopped.
-  vamu::autoua::Startup(argc > 0 ? argv[0] : "").detach();
-  vamu::version::Startup(argc, argv);
-  return 0;
+  // The in-house packages' start-up comes before everything else.
+  startup::Run();
+  version::Startup(argc, argv);
+  // Start-up steps of the client libraries, in their order: each writes its user agent; the
+  // program's own user agent goes between the two and replaces the second a second later (its
+  // timer is never stopped).
+  conf::Startup();
+  autoua::Startup(argc > 0 ? argv[0] : "").detach();
+  v7conf::Startup();
+  const std::string file = ConfFile(argc, argv);
+  log::Info("Use the config file of ", file);
+  model::Config conf;
+  if (base::Error err = config::LoadExWithoutDecrypt(conf, file)) log::Fatal("config.Load failed: ", err);
+  log::SetOutputLevel(conf.debug_level);
+
+  if (conf.mode == 0 || !conf.is_scheduler) {
+    log::Fatal("the worker role is not built yet: set mode to a value other than 0 and is_scheduler to true to run "
+               "the scheduler alone");
+  }
+  std::promise<base::Error> listenErr;
+  std::future<base::Error> failed = listenErr.get_future();
+  std::thread(RunScheduler, conf, std::move(listenErr)).detach();
+  log::Fatal("scheduler failed to listen and serve on ", conf.bind_host, ": ", failed.get());
 }

@@ -4,15 +4,12 @@
 
 #include <string>
 
+#include "base/base64.h"
+
 namespace vamu::sha1 {
 namespace {
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
-}
+using base::Hex;
 
 std::string Input(size_t n) {
   std::string s;

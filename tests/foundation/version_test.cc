@@ -10,25 +10,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "process_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ProcessRun {
-  int status;
-  std::string out;
-};
+using vamu::testing::ProcessRun;
 
-ProcessRun RunIn(const fs::path& dir, const std::string& args) {
-  std::string cmd = "cd '" + dir.string() + "' && " VAMU_BINARY_DIR "/vamuimport " + args + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 256> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+ProcessRun RunIn(const fs::path& dir, const std::string& args) { return vamu::testing::RunIn(dir.string(), args); }
 
 std::string Slurp(const fs::path& p) {
   std::ifstream f(p);

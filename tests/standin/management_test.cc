@@ -78,6 +78,9 @@ TEST_F(ManagementTest, SignatureIsCheckedOverPathQueryAndFormBody) {
     auto a = Call("POST", rs + "/stat/YnVja2V0OmhlbGxv", h, c.body);
     EXPECT_EQ(a.status, c.want) << c.name << ": " << a.body;
   }
+  // The path is signed as sent, escapes included: a signature over the decoded path fails.
+  EXPECT_NE(Call("POST", rs + "/stat/a%20b", {{"Authorization", Wrex("ak", "sk", "/stat/a%20b\n")}}).status, 401);
+  EXPECT_EQ(Call("POST", rs + "/stat/a%20b", {{"Authorization", Wrex("ak", "sk", "/stat/a b\n")}}).status, 401);
   // The raw query is signed as sent: the same pairs in another order fail.
   auto a = Call("POST", rsf + "/list?limit=2&bucket=bucket", {{"Authorization", "Wrex ak:UCbRiSzp8xmXuZeGr85PImAHExo="}});
   EXPECT_EQ(a.status, 401);

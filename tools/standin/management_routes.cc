@@ -114,8 +114,10 @@ Result<const AccountConfig*> Service::Signed(http::Request& r) {
     if (b.err) return b.err;
     body = std::move(b.value);
   }
-  return CheckRequestSignature(accounts_, r.header.Get("Authorization"), r.url.path, r.url.rawQuery, contentType,
-                               body);
+  // The signed text holds the path as the client sent it (escaped), not the decoded path.
+  std::string path = r.url.EscapedPath();
+  if (path.empty()) path = "/";
+  return CheckRequestSignature(accounts_, r.header.Get("Authorization"), path, r.url.rawQuery, contentType, body);
 }
 
 const BucketConfig* Service::OwnedBucket(const std::string& name, const AccountConfig* acct) const {

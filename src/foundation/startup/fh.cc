@@ -1,7 +1,8 @@
 #include "foundation/startup/fh.h"
 
-#include <openssl/evp.h>
+#include <cstring>
 
+#include "base/digest.h"
 #include "foundation/sha1/sha1.h"
 
 namespace vamu::fh {
@@ -9,9 +10,9 @@ namespace vamu::fh {
 namespace {
 
 Sha1Sum StandardEmptySha1() {
+  const std::string sum = base::Sha1("");
   Sha1Sum out{};
-  unsigned int n = 0;
-  EVP_Digest("", 0, out.data(), &n, EVP_sha1(), nullptr);
+  std::memcpy(out.data(), sum.data(), out.size());
   return out;
 }
 

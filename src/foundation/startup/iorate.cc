@@ -1,7 +1,7 @@
 #include "foundation/startup/iorate.h"
 
-#include <openssl/evp.h>
-
+#include "base/base64.h"
+#include "base/digest.h"
 #include "foundation/log/log.h"
 
 namespace vamu::iorate {
@@ -73,15 +73,7 @@ return result
 }
 
 const std::string& tokenBucketLuaSha() {
-  static const std::string hex = [] {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    const auto s = tokenBucketLua();
-    EVP_Digest(s.data(), s.size(), md, &n, EVP_sha1(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < n; i++) out += fmt::format("{:02x}", md[i]);
-    return out;
-  }();
+  static const std::string hex = base::Hex(base::Sha1(tokenBucketLua()));
   return hex;
 }
 

@@ -5,35 +5,15 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 
+#include "base/base64.h"
+#include "base/build_info.h"
 #include "foundation/version/version.h"
 #include "rpc/rpc/user_agent.h"
 
 namespace vamu::autoua {
 
 namespace {
-
-constexpr std::string_view kOS = "linux";
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "arm64";
-#elif defined(__i386__)
-constexpr std::string_view kArch = "386";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
-
-std::string Toolchain() {
-#if defined(__clang__)
-  return fmt::format("clang{}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
-#elif defined(__GNUC__)
-  return "gcc" __VERSION__;
-#else
-  return "c++";
-#endif
-}
 
 std::string HostName() {
   char buf[256] = {};
@@ -57,9 +37,7 @@ std::string FileMd5Prefix(const std::string& path) {
   EVP_DigestFinal_ex(ctx, md, &n);
   EVP_MD_CTX_free(ctx);
   if (!ok) return "_";
-  std::string hex;
-  for (unsigned int i = 0; i < n; i++) hex += fmt::format("{:02x}", md[i]);
-  return hex.substr(0, 10);
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), n)).substr(0, 10);
 }
 
 }  // namespace
@@ -85,7 +63,7 @@ std::string programVersion(std::string_view versionText, const std::string& prog
 
 std::string Text(std::string_view arg0, std::string_view versionText) {
   return fmt::format("{}/{} ({}/{}; {}) {}/{}", program(arg0), programVersion(versionText, std::string(arg0)),
-                     kOS, kArch, Toolchain(), HostName(), getpid());
+                     base::BuildOs(), base::BuildArch(), base::ToolchainVersion(), HostName(), getpid());
 }
 
 std::thread Startup(std::string_view arg0, base::Clock& clock) {

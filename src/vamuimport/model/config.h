@@ -85,6 +85,9 @@ struct Config {
   int64_t worker_resumable_up_size = 0;
   uint64_t persist_processed_intervals = 0;
   uint64_t detect_timeout_intervals = 0;
+  // Shared secret of the scheduler's routes, empty for none: workers send it as
+  // "Authorization: Bearer <token>" and the scheduler refuses calls without it (401).
+  std::string scheduler_token;
 };
 
 inline auto JsonFields(const Src*) {
@@ -129,7 +132,8 @@ inline auto JsonFields(const Config*) {
       F("max_fail_count", &Config::max_fail_count),
       F("worker_resumable_up_size", &Config::worker_resumable_up_size),
       F("persist_processed_intervals", &Config::persist_processed_intervals),
-      F("detect_timeout_intervals", &Config::detect_timeout_intervals));
+      F("detect_timeout_intervals", &Config::detect_timeout_intervals),
+      F("scheduler_token", &Config::scheduler_token));
 }
 
 // ---- named settings ----------------------------------------------------------------------
@@ -170,6 +174,9 @@ bool IsSupportedSrcType(std::string_view srcType);
 
 // The default bucket-configuration service: "https://" and the host name set at build time.
 const std::string& DefaultUcHost();
+// The default resource-service host: "http://" and the host name set at build time; the last
+// fallback of the scheduler's resource hosts.
+const std::string& DefaultRsHost();
 // Region identifier to "upload host,second upload host" (bare host names), set at build time;
 // the last fallback of the scheduler's upload-host look-up.
 const std::map<std::string, std::string>& DefaultRegionUpHostMap();

@@ -118,6 +118,13 @@ bool RunPagePass(const model::Src& src, Rescan& rescan, const PageHooks& hooks) 
       if (r == Rescan::Sent::kSent) ++sent;
     }
     log::Infof(log::FormatLoc(hooks.summaryFormat), page.truncated, page.objects.size(), sent);
+    if (page.truncated && (page.nextMarker.empty() || page.nextMarker == rescan.marker())) {
+      // The same page would come back for ever: take it as the end of the listing.
+      log::Errorf("ListBucket from bucket {} start from marker {}: the page is truncated but gives no next marker; "
+                  "the listing ends here",
+                  src.src_bucket, rescan.marker());
+      return true;
+    }
     rescan.set_marker(std::move(page.nextMarker));
     if (!page.truncated) return true;
   }

@@ -123,8 +123,10 @@ struct PageHooks {
 };
 
 // One pass of a remote listing: pages from rescan.marker() on until the last. A failed page is
-// asked for again after the pause, without limit, so a pass never ends early. False when the
-// listing must stop.
+// asked for again after the pause, without limit, so a pass never ends early. A page that says
+// more follow but gives no next marker (or the marker it started from) would repeat itself for
+// ever: it is logged and ends the pass as the end of the listing. False when the listing must
+// stop.
 bool RunPagePass(const model::Src& src, Rescan& rescan, const PageHooks& hooks);
 
 }  // namespace vamu::source

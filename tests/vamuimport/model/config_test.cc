@@ -34,7 +34,7 @@ TEST(ConfigTest, DecodesEveryKeyStrictlyWithSourceKeysAtTopLevel) {
     "region_up_host_map": {"r1": "up1", "r2": "up2"}, "local_file_dir": "/c", "enable_cache": true,
     "file_in_memory_mb": 10, "mode": 1, "is_scheduler": true, "upload_part_size_mb": 4,
     "max_fail_count": 11, "worker_resumable_up_size": 12, "persist_processed_intervals": 13,
-    "detect_timeout_intervals": 14
+    "detect_timeout_intervals": 14, "scheduler_token": "tok"
   })";
   ASSERT_EQ(base::json::DecodeStrict(text, c), nullptr);
   EXPECT_EQ(c.src.src_type, "S3");
@@ -45,6 +45,7 @@ TEST(ConfigTest, DecodesEveryKeyStrictlyWithSourceKeysAtTopLevel) {
   EXPECT_EQ(c.detect_timeout_intervals, 14u);
   EXPECT_EQ(c.mode, 1u);
   EXPECT_TRUE(c.is_scheduler);
+  EXPECT_EQ(c.scheduler_token, "tok");
 
   struct Bad {
     const char* text;

@@ -311,6 +311,25 @@ TEST(RunPagePass, SkippedObjectsStillMoveTheMarker) {
   EXPECT_THAT(logs.text(), HasSubstr("IsTruncated: true, list len: 2 tasks: 1"));
 }
 
+TEST(RunPagePass, ATruncatedPageWithNoWayForwardEndsThePass) {
+  model::Src src;
+  src.src_bucket = "bkt";
+  const base::Time t = base::Time::Unix(100, 0);
+  // No next marker, and a next marker that points back at the page's own start.
+  const std::vector<Page> endless{Page{{Obj("a", t)}, "", true}, Page{{}, "m", true}};
+  for (const Page& stuck : endless) {
+    ScriptedPages pages;
+    pages.steps = {{nullptr, stuck}, {nullptr, Page{{Obj("z", t)}, "z", false}}};
+    LogCapture logs;
+    base::FakeClock clock;
+    TaskQueue queue(10);
+    Rescan rescan(src, seconds(900), clock, base::Context(), queue, ResumePoint{0, "m", false, {}});
+    EXPECT_TRUE(RunPagePass(src, rescan, pages.Hooks()));
+    EXPECT_EQ(pages.markersAsked, (std::vector<std::string>{"m"}));
+    EXPECT_THAT(logs.text(), HasSubstr("truncated but gives no next marker"));
+  }
+}
+
 TEST(RunPagePass, AFatalRuleEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   model::Src src;

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/io.h"
 #include "foundation/log/log.h"
+#include "vamuimport/model/config.h"
 #include "vamuimport/source/source.h"
 
 namespace vamu::source::testing {
@@ -78,6 +79,20 @@ inline bool Eventually(const std::function<bool()>& cond) {
 // Waits until a thread sleeps on the clock (a listing parked between passes or pages).
 inline void WaitForSleeper(base::FakeClock& clock) {
   ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 1; }));
+}
+
+// The settings of an S3 source of the bucket "bucket-one" at endpoint, path style.
+inline model::Src S3Src(const std::string& endpoint, const std::string& ak = "AK", const std::string& sk = "SECRET-KEY") {
+  model::Src src;
+  src.src_type = "S3";
+  src.src_bucket = "bucket-one";
+  src.src_endpoint = endpoint;
+  src.src_access_key = ak;
+  src.src_secret_key = sk;
+  src.src_s3_region = "us-east-1";
+  src.s3_force_path_style = true;
+  src.src_objects_count = 1;
+  return src;
 }
 
 // Sends the process log into a string while it lives.

@@ -1,0 +1,80 @@
+#include "vamuimport/scheduler/routes.h"
+
+#include <utility>
+
+#include "foundation/httputil/reply.h"
+#include "foundation/rpcsvc/jsonrpc/jsonrpc.h"
+#include "foundation/rpcsvc/method.h"
+#include "foundation/rpcsvc/webroute/webroute.h"
+#include "foundation/rpcsvc/wsrpc/wsrpc.h"
+
+namespace vamu::scheduler {
+
+namespace {
+
+namespace http = base::http;
+
+// Compares without an early exit, so the time taken does not tell how much of a guess was right.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : ~a[i]));
+  return diff == 0;
+}
+
+class TokenGuard : public http::Handler {
+ public:
+  TokenGuard(std::string token, std::shared_ptr<http::Handler> inner)
+      : token_(std::move(token)), inner_(std::move(inner)) {}
+  void ServeHTTP(http::ResponseWriter& w, http::Request& req) override {
+    if (!Authorized(req, token_)) return httputil::ReplyErr(w, 401, "unauthorized");
+    inner_->ServeHTTP(w, req);
+  }
+
+ private:
+  const std::string token_;
+  const std::shared_ptr<http::Handler> inner_;
+};
+
+}  // namespace
+
+bool Authorized(const http::Request& req, std::string_view token) {
+  if (token.empty()) return true;
+  return ConstantTimeEqual(req.header.Get("Authorization"), "Bearer " + std::string(token));
+}
+
+std::shared_ptr<http::Handler> RequireToken(std::string token, std::shared_ptr<http::Handler> inner) {
+  if (token.empty()) return inner;
+  return std::make_shared<TokenGuard>(std::move(token), std::move(inner));
+}
+
+base::Error RegisterRoutes(http::ServeMux& mux, Scheduler& s, std::string token) {
+  // The routes come from the operations' names (RpcReport, WsAcquire, WsProgress; Run is none),
+  // on a router of their own; each is then installed behind the token check.
+  webroute::Router router;
+  router.Factory = jsonrpc::Factory().Union(wsrpc::Factory());
+  router.Mux = std::make_shared<http::ServeMux>();
+  auto [routes, err] = router.Register(rpcsvc::MakeService(
+      s, rpcsvc::Op("RpcReport", &Scheduler::RpcReport), rpcsvc::Op("Run", &Scheduler::Run),
+      rpcsvc::Op("WsAcquire", &Scheduler::WsAcquire), rpcsvc::Op("WsProgress", &Scheduler::WsProgress)));
+  if (err) return err;
+  for (const char* pattern : {"/acquire", "/report", "/progress"}) {
+    auto [handler, matched] = routes->Match(pattern);
+    if (!handler || matched != pattern) return base::NewError(std::string("scheduler route not installed: ") + pattern);
+    if (base::Error e = mux.Handle(pattern, RequireToken(token, handler))) return e;
+  }
+  return nullptr;
+}
+
+bool ListensBeyondLoopback(std::string_view bindHost) {
+  std::string_view host = bindHost;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    host = host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host == "localhost" || host == "::1") return false;
+  return !host.starts_with("127.");
+}
+
+}  // namespace vamu::scheduler

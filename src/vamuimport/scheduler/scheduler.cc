@@ -1,0 +1,245 @@
+// The scheduler's set-up, start, background loops and bucket look-ups. The hand-out, reports and
+// progress view are in handout.cc.
+#include "vamuimport/scheduler/scheduler.h"
+
+#include <exception>
+#include <utility>
+
+#include "foundation/log/log.h"
+#include "vamuimport/api/endpoint.h"
+#include "vamuimport/model/config_check.h"
+#include "vamuimport/model/hosts.h"
+#include "vamuimport/source/factory.h"
+
+namespace vamu::scheduler {
+
+namespace {
+
+std::vector<std::string> SplitHosts(std::string_view list) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = list.find(',', pos);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > pos) out.emplace_back(list.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string JoinHosts(const std::vector<std::string>& hosts) {
+  std::string out;
+  for (const auto& h : hosts) {
+    if (!out.empty()) out += ',';
+    out += h;
+  }
+  return out;
+}
+
+// A loop's thread: an escaping exception (a panic of the progress merge) ends the process, as
+// an unhandled failure of a background loop must not leave a scheduler that silently stopped
+// recording.
+template <class F>
+std::jthread StartLoop(std::string_view name, F body) {
+  return std::jthread([name, body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log::Fatalf("Scheduler : {} loop failed: {}", name, e.what());
+    }
+  });
+}
+
+}  // namespace
+
+bool rsShouldRetry(int code, const base::Error& err) {
+  if (!err && code == 200) return false;
+  if (code >= 400 && code < 500) return false;
+  return code != 631 && code != 612;
+}
+
+std::string FormatBase36(uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.insert(out.begin(), kDigits[v % 36]);
+    v /= 36;
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<Scheduler>> NewScheduler(model::Config conf, Services services) {
+  if (!services.fetchBucket || !services.bucketRegions || !services.newResourceClient) {
+    return base::NewError("NewScheduler: the platform's clients are not set");
+  }
+  // Steps 1 to 3 and 5 to 11: checks, defaults and limits of the scheduler's configuration.
+  if (base::Error err = model::ApplySchedulerConfig(conf)) return err;
+  if (!services.newSource) services.newSource = source::New;
+  if (!services.clock) services.clock = &base::RealClock();
+
+  // The sets, the queue and the intervals (steps 4, 8, 13), then the source (step 12).
+  std::unique_ptr<Scheduler> s(new Scheduler(std::move(conf), std::move(services)));
+  s->source_ = s->services_.newSource(s->conf_.src);
+  s->source_->CheckSource();
+
+  // Resource hosts: configured, else learnt from the bucket-configuration service, else the
+  // default host.
+  const model::Config& c = s->conf_;
+  std::string rs = model::ValidateHost(c.src.use_https, c.rs_host);
+  if (rs.empty()) {
+    auto [hosts, err] = s->getBucketRsHostsFromServer(c.dst_bucket);
+    if (!err && !hosts.empty()) rs = std::move(hosts);
+  }
+  if (rs.empty()) rs = model::DefaultRsHost();
+  s->rsHosts_ = SplitHosts(rs);
+  s->rsStat_ = s->services_.newResourceClient(c, s->rsHosts_);
+  return s;
+}
+
+Scheduler::Scheduler(model::Config conf, Services services)
+    : conf_(std::move(conf)),
+      services_(std::move(services)),
+      clock_(services_.clock),
+      inputChan_(std::make_shared<source::TaskQueue>(static_cast<size_t>(conf_.input_chan_size))),
+      dumpProgressInterval_(conf_.dump_progress_intervals),
+      workerReportTimeout_(conf_.worker_report_timeout),
+      persistProcessedTaskInterval_(conf_.persist_processed_intervals),
+      detectTimeoutTaskInterval_(conf_.detect_timeout_intervals) {
+  model::ProgressRecorder::Options opts;
+  opts.workDirs = conf_.work_dirs;
+  opts.progressFileName = [this] { return source_->GetProgressFileName("progresses"); };
+  opts.eigenvalue = [this] { return source_->GetEigenvalue(); };
+  opts.clock = clock_;
+  recorder_ = std::make_unique<model::ProgressRecorder>(std::move(opts));
+  std::tie(loopsCtx_, stopLoops_) = base::WithCancel(base::Context());
+}
+
+Scheduler::~Scheduler() {
+  stopLoops_();
+  inputChan_->Close();  // a listing thread blocked on a full queue gives up
+  loops_.clear();       // joins
+}
+
+int64_t Scheduler::NowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch()).count();
+}
+
+void Scheduler::Run() {
+  if (base::Error err = getDstBucketEntry()) log::Fatal("get dst bucket info err :", err);
+  auto [count, err] = source_->GetTaskCount();
+  if (err) log::Fatalf("{}", err);
+  taskCount_ = count;
+  recorder_->initProgresses(taskCount_);
+
+  log::Info("Scheduler : will start transfer job, the src type is ", conf_.src.src_type);
+  source_->GetSourceBucket();
+  model::CombineSortedProgress progress = recorder_->Snapshot();
+  log::Infof("Scheduler : the dst bucket of Tovix is: {} in zone: {}, the taskCount is {} ", dstBucketEntry_.tbl,
+             dstBucketEntry_.region, progress.task_count);
+
+  loops_.push_back(StartLoop("detectTimeoutTasks", [this] { detectTimeoutTasks(loopsCtx_); }));
+  loops_.push_back(StartLoop("persistProcessedTasks", [this] {
+    recorder_->persistProcessedTasks(loopsCtx_, persistProcessedTaskInterval_);
+  }));
+  loops_.push_back(StartLoop("dumpTaskProgressToFile",
+                             [this] { recorder_->dumpTaskProgressToFile(loopsCtx_, dumpProgressInterval_); }));
+
+  source_->ListSource(progress.latest_offset, progress.latest_index, progress.latest_marker,
+                      progress.first_all_scan_done, progress.latest_scan_time, inputChan_);
+}
+
+void Scheduler::roundDetectTimeoutTasks() {
+  const int64_t threshold =
+      NowNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(workerReportTimeout_).count();
+  std::shared_lock lk(taskInfosLock_);
+  for (const auto& [index, task] : taskInfos_) {
+    if (task->status != model::UnknownStatus || task->last_report_time > threshold) continue;
+    std::unique_lock lt(timeoutTasksLock_);
+    timeoutTasks_.emplace(index, task);
+  }
+}
+
+void Scheduler::detectTimeoutTasks(const base::Context& ctx) {
+  do {
+    roundDetectTimeoutTasks();
+  } while (clock_->Sleep(ctx, detectTimeoutTaskInterval_));
+}
+
+size_t Scheduler::HandedOutCount() const {
+  std::shared_lock lk(taskInfosLock_);
+  return taskInfos_.size();
+}
+
+size_t Scheduler::TimeoutCount() const {
+  std::shared_lock lk(timeoutTasksLock_);
+  return timeoutTasks_.size();
+}
+
+// ---- bucket look-ups ------------------------------------------------------------------------
+
+base::Error Scheduler::getDstBucketEntry() {
+  auto [record, err] = services_.fetchBucket(conf_);
+  if (err) {
+    log::Errorf("Scheduler : get dst bucket {} with err: {}", conf_.dst_bucket, err);
+    return err;
+  }
+  dstBucketEntry_ = std::move(record);
+  dstItblStr_ = FormatBase36(dstBucketEntry_.itbl);
+  log::Infof("Scheduler : get dst bucket name: {}, region: {}", dstBucketEntry_.tbl, dstBucketEntry_.region);
+  auto [hosts, herr] = getDstBucketUpHosts();
+  if (herr) {
+    log::Warnf("Scheduler : get dst bucket({}) up host err: {}", conf_.dst_bucket, herr);
+  } else {
+    dstUpHosts_ = std::move(hosts);
+  }
+  return nullptr;
+}
+
+base::Result<std::string> Scheduler::getDstBucketUpHosts() {
+  const std::string& region = dstBucketEntry_.region;
+  const auto& configured = model::ValidateRegionUpHostMap(conf_.src.use_https, conf_.region_up_host_map);
+  if (auto it = configured.find(region); it != configured.end() && !it->second.empty()) return it->second;
+
+  log::Debugf("can't get bucket({}) hosts from user config", conf_.dst_bucket);
+  auto [hosts, err] = getBucketUpHostsFromServer(conf_.dst_bucket);
+  if (!err && !hosts.empty()) return hosts;
+
+  log::Debugf("can't get bucket({}) hosts from server error:{}", conf_.dst_bucket, err);
+  const auto& builtIn = model::DefaultRegionUpHostMap();
+  if (auto it = builtIn.find(region); it != builtIn.end() && !it->second.empty()) return it->second;
+
+  log::Debugf("can't get bucket({}) hosts from inner map", conf_.dst_bucket);
+  return base::NewError(fmt::format("can't get bucket({}) hosts with region({})", conf_.dst_bucket, region));
+}
+
+base::Result<BucketRegion> Scheduler::getBucketRegionFromServer(const std::string& bucket) {
+  auto [regions, err] = services_.bucketRegions(conf_, bucket);
+  if (err) return err;
+  if (regions.empty()) return base::NewError("regions is empty");
+  return regions.front();
+}
+
+base::Result<std::string> Scheduler::getBucketUpHostsFromServer(const std::string& bucket) {
+  auto [region, err] = getBucketRegionFromServer(bucket);
+  if (err) return err;
+  std::vector<std::string> hosts = region.up.domains;
+  hosts.insert(hosts.end(), region.up.old.begin(), region.up.old.end());
+  std::string out = JoinHosts(hosts);
+  if (out.empty()) return base::NewError("up hosts is empty");
+  return out;
+}
+
+base::Result<std::string> Scheduler::getBucketRsHostsFromServer(const std::string& bucket) {
+  auto [region, err] = getBucketRegionFromServer(bucket);
+  if (err) return err;
+  std::vector<std::string> hosts;
+  for (const auto* group : {&region.rs.domains, &region.rs.old}) {
+    for (const auto& h : *group) hosts.push_back(api::CreateEndPoint(conf_.src.use_https, h));
+  }
+  std::string out = JoinHosts(hosts);
+  if (out.empty()) return base::NewError("rs hosts is empty");
+  return out;
+}
+
+}  // namespace vamu::scheduler

@@ -1,0 +1,58 @@
+#include "vamuimport/scheduler/service.h"
+
+#include <utility>
+
+#include "foundation/log/log.h"
+#include "vamuimport/scheduler/routes.h"
+
+namespace vamu::scheduler {
+
+base::Result<std::unique_ptr<SchedulerService>> SchedulerService::Create(model::Config conf, Services services) {
+  auto [s, err] = NewScheduler(std::move(conf), std::move(services));
+  if (err) return err;
+  std::unique_ptr<SchedulerService> svc(new SchedulerService());
+  svc->scheduler_ = std::move(s);
+  return svc;
+}
+
+base::Error SchedulerService::Start() {
+  scheduler_->Run();
+  const model::Config& c = scheduler_->config();
+  mux_ = std::make_shared<base::http::ServeMux>();
+  if (base::Error e = RegisterRoutes(*mux_, *scheduler_, c.scheduler_token)) return e;
+  if (c.scheduler_token.empty() && ListensBeyondLoopback(c.bind_host)) {
+    log::Warnf("Scheduler : {} is reachable beyond loopback and scheduler_token is not set: any caller can take "
+               "tasks with the destination keys and report results",
+               c.bind_host);
+  }
+
+  base::http::ServerConfig sc;
+  sc.addr = c.bind_host;
+  sc.maxBodyBytes = MaxReportBodyBytes;
+  // No read, write or idle time-outs: "/acquire" waits for the listing as long as it takes. The
+  // engine's own limit on header waits keeps a caller that never finishes a request from holding
+  // a connection for ever.
+  sc.errorLog = [](std::string_view line) { log::Errorf("{}", line); };
+  server_ = std::make_unique<base::http::Server>(std::move(sc), mux_);
+  if (base::Error e = server_->Listen()) return e;
+  log::Info("vamuimport scheduler is running at", c.bind_host);
+  return nullptr;
+}
+
+SchedulerService::~SchedulerService() {
+  if (server_) server_->Close();
+  server_.reset();
+}
+
+base::Error SchedulerService::Serve() {
+  if (!server_) return base::NewError("scheduler: Serve before a successful Start");
+  return server_->Serve();
+}
+
+void SchedulerService::Shutdown() {
+  if (server_) server_->Close();
+}
+
+std::string SchedulerService::Addr() const { return server_->Addr(); }
+
+}  // namespace vamu::scheduler

@@ -1,0 +1,50 @@
+// The scheduler role: builds and starts the scheduler, installs its routes on a router of its
+// own and serves them on bind_host. The program runs Start and then Serve on the scheduler's
+// thread; the object lives for the rest of the process (tests destroy it, which stops the
+// server and the scheduler's loops).
+//
+// The server has no read, write or idle time-outs (a hand-out may wait long for the listing);
+// request bodies are limited to MaxReportBodyBytes.
+//
+// Threads: Start and Serve on one thread; Addr and Shutdown from any.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/http/router.h"
+#include "base/http/server.h"
+#include "vamuimport/model/config.h"
+#include "vamuimport/scheduler/scheduler.h"
+#include "vamuimport/scheduler/services.h"
+
+namespace vamu::scheduler {
+
+class SchedulerService {
+ public:
+  // NewScheduler with the configuration and services; its error comes back (the program then
+  // ends with "NewScheduler failed: " and it).
+  static base::Result<std::unique_ptr<SchedulerService>> Create(model::Config conf, Services services);
+  // Run, the routes (guarded by scheduler_token when set), then a listener on bind_host; a failed
+  // listen comes back as an error. Logs "vamuimport scheduler is running at" and bind_host, and
+  // a warning when the routes are reachable beyond loopback without a token.
+  base::Error Start();
+  ~SchedulerService();
+
+  // Serves until the server fails or is shut down; returns why.
+  base::Error Serve();
+  // Stops the server: Serve returns.
+  void Shutdown();
+  // The bound address ("127.0.0.1:40123").
+  std::string Addr() const;
+  Scheduler& scheduler() { return *scheduler_; }
+
+ private:
+  SchedulerService() = default;
+  std::unique_ptr<Scheduler> scheduler_;
+  std::shared_ptr<base::http::ServeMux> mux_;
+  std::unique_ptr<base::http::Server> server_;
+};
+
+}  // namespace vamu::scheduler

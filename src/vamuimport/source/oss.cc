@@ -1,0 +1,56 @@
+#include "vamuimport/source/oss.h"
+
+#include "foundation/log/log.h"
+
+namespace vamu::source {
+OSS::OSS(const model::Src& src, base::Clock* signingClock) : BucketSource(WithEndpoint(src)) {
+  base::oss::Options opts;
+  if (signingClock) opts.clock = signingClock;
+  auto [client, err] = base::oss::Client::New(src_.src_endpoint, src_.src_access_key, src_.src_secret_key, opts);
+  if (err) log::Fatal{err};
+  bucket_ = client->GetBucket(src_.src_bucket);
+}
+
+OSS::~OSS() { StopListing(); }
+
+std::unique_ptr<OSS> NewOSS(const model::Src& src) { return std::make_unique<OSS>(src); }
+
+void OSS::CheckSource() {
+  if (src_.src_bucket.empty() || src_.src_endpoint.empty() || src_.src_access_key.empty() ||
+      src_.src_secret_key.empty()) {
+    log::Fatal("src_type is oss ,but no src_bucket or src_endpoint or src_access_key or src_secret_key");
+  }
+}
+
+std::string OSS::GetSourceBucket() {
+  LogSourceBucket();
+  return src_.src_bucket;
+}
+
+void OSS::MakeTaskDownloadUrl(model::TaskInfo* task) {
+  auto [u, err] = bucket_->SignURL(task->result.src_key, "GET", std::chrono::seconds(model::Expires));
+  if (err) ReportSignFailure(*task, err);
+  task->result.download_url = std::move(u);
+}
+
+bool OSS::ListPass(Rescan& rescan) {
+  PageHooks hooks;
+  hooks.request = [this, &rescan](const std::string& marker, Page* page) -> base::Error {
+    auto [listed, err] = bucket_->ListObjects(rescan.ctx(), base::oss::ListOptions{marker, src_.src_prefix, 1000});
+    if (err) return err;
+    for (base::objstore::ObjectEntry& o : listed.contents) page->objects.push_back(Listed(o));
+    page->nextMarker = std::move(listed.nextMarker);
+    page->truncated = listed.isTruncated;
+    return nullptr;
+  };
+  hooks.fatalRule = [](const base::Error& err) {
+    const auto* se = base::As<base::oss::ServiceError>(err);
+    if (!se) return;
+    log::Error(se->text());
+    if (se->statusCode() / 100 == 4) log::Fatal{err};
+  };
+  hooks.summaryFormat = "IsTruncated: {}, list len: {}  tasks: {}";
+  return RunPagePass(src_, rescan, hooks);
+}
+
+}  // namespace vamu::source

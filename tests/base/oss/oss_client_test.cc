@@ -1,0 +1,146 @@
+#include "base/oss/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/io.h"
+#include "peers/fake_oss.h"
+#include "peers/node_peer.h"
+
+namespace vamu::base::oss {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using std::chrono::seconds;
+
+constexpr int64_t kSigningSecond = 1'800'000'000;
+
+Bucket MakeBucket(const std::string& endpoint, const std::string& name, const std::string& sk = "SECRET",
+                  Clock* clock = nullptr) {
+  Options opts;
+  if (clock) opts.clock = clock;
+  auto [c, err] = Client::New(endpoint, "AKID", sk, opts);
+  EXPECT_EQ(err, nullptr) << ErrText(err);
+  return c->GetBucket(name);
+}
+
+std::string Fetch(const std::string& u, int* status = nullptr) {
+  auto [resp, err] = http::Client().Get(Context(), u);
+  EXPECT_EQ(err, nullptr) << ErrText(err);
+  if (!resp) return "";
+  if (status) *status = resp->statusCode;
+  return ReadAll(*resp->body).value;
+}
+
+TEST(FakeOss, AliOssClientAgreesWithIt) {
+  VAMU_SKIP_WITHOUT_PEERS();
+  peers::FakeOss oss("AKID", "SECRET");
+  oss.AddBucket("bkt");
+  for (const char* k : {"p/1", "p/2", "p/3 +x", "q/1"}) oss.Put("bkt", k, std::string("body of ") + k);
+  nlohmann::json args{{"port", oss.port()}, {"bucket", "bkt"},    {"ak", "AKID"},       {"sk", "SECRET"},
+                      {"prefix", "p/"},     {"getKey", "p/3 +x"}, {"signKey", "p/1"}};
+  auto lines = peers::RunPeer("oss_check.js", {args.dump()});
+  ASSERT_EQ(lines.size(), 1u);
+  auto seen = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(seen["pages"][0]["keys"], nlohmann::json({"p/1", "p/2"}));
+  EXPECT_EQ(seen["pages"][0]["next"], "p/2");
+  EXPECT_EQ(seen["pages"][0]["truncated"], true);
+  EXPECT_EQ(seen["pages"][1]["keys"], nlohmann::json({"p/3 +x"}));
+  EXPECT_EQ(seen["pages"][1]["truncated"], false);
+  EXPECT_EQ(seen["get"], "body of p/3 +x");
+  EXPECT_EQ(seen["signed"]["status"], 200);
+  EXPECT_EQ(seen["signed"]["body"], "body of p/1");
+  EXPECT_EQ(seen["wrongSecret"], "SignatureDoesNotMatch");
+}
+
+TEST(OssClient, SignedUrlsMatchAliOss) {
+  VAMU_SKIP_WITHOUT_PEERS();
+  FakeClock clock{std::chrono::system_clock::time_point{} + seconds(kSigningSecond)};
+  const std::vector<std::string> keys{"plain", "a b/c+d=e&f.txt", "./x/../y", "ü/日本", "a//b"};
+  // Signed for an IP endpoint (bucket in the path); ali-oss signs for localhost.
+  Bucket b = MakeBucket("http://127.0.0.1:9000", "bkt", "SECRET", &clock);
+  std::vector<std::string> ours;
+  for (const auto& k : keys) {
+    auto [u, err] = b.SignURL(k, "GET", seconds(432000));
+    ASSERT_EQ(err, nullptr);
+    ours.push_back(u);
+  }
+  auto theirs = peers::RunPeer("oss_sign.js", {nlohmann::json(keys).dump()},
+                               {{"PORT", "9000"}, {"BUCKET", "bkt"}, {"AK", "AKID"}, {"SK", "SECRET"},
+                                {"EXPIRES", "432000"}, {"NOW", std::to_string(kSigningSecond * 1000)}});
+  for (auto& u : theirs) u.replace(u.find("localhost"), 9, "127.0.0.1");
+  EXPECT_EQ(ours, theirs);
+  // A host name endpoint puts the bucket in the host.
+  Bucket hosted = MakeBucket("https://oss.example.com", "bkt", "SECRET", &clock);
+  EXPECT_THAT(hosted.SignURL("k", "GET", seconds(60)).value, HasSubstr("https://bkt.oss.example.com/k?"));
+}
+
+TEST(OssClient, ListsPagesAndFetchesSignedUrlsFromTheFakeServer) {
+  peers::FakeOss oss("AKID", "SECRET");
+  oss.AddBucket("bkt");
+  for (int i = 0; i < 5; ++i) oss.Put("bkt", "p/" + std::to_string(i), "v" + std::to_string(i));
+  oss.Put("bkt", "p/./dot/../x", "dots");
+  oss.Put("bkt", "z", "outside");
+  Bucket b = MakeBucket(oss.endpoint(), "bkt");
+  std::vector<std::string> keys;
+  std::string marker;
+  for (int pages = 0;; ++pages) {
+    ASSERT_LT(pages, 10);
+    auto [page, err] = b.ListObjects(Context(), {marker, "p/", 2});
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+    for (const auto& o : page.contents) keys.push_back(o.key);
+    if (!page.isTruncated) break;
+    marker = page.nextMarker;
+  }
+  EXPECT_THAT(keys, ElementsAre("p/./dot/../x", "p/0", "p/1", "p/2", "p/3", "p/4"));
+  // Both marker and prefix go out, also when empty.
+  auto [all, err] = b.ListObjects(Context(), {});
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(all.contents.size(), 7u);
+  EXPECT_EQ(oss.targets().back(), "/bkt/?marker=&max-keys=1000&prefix=");
+
+  // The dotted key is fetched as it is, not as a cleaned path.
+  auto [u, signErr] = b.SignURL("p/./dot/../x", "GET", seconds(600));
+  ASSERT_EQ(signErr, nullptr);
+  EXPECT_EQ(Fetch(u), "dots");
+  EXPECT_EQ(oss.targets().back().substr(0, 18), "/bkt/p/./dot/../x?");
+}
+
+TEST(OssClient, ServiceErrorsCarryStatusCodeMessageAndRequestId) {
+  peers::FakeOss oss("AKID", "SECRET");
+  oss.AddBucket("bkt");
+  struct Case {
+    std::function<void()> arrange;
+    std::string bucket, secret;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {[] {}, "bkt", "WRONG-SECRET", 403, "SignatureDoesNotMatch"},
+      {[&] { oss.FailNext(1, 503, "ServiceUnavailable"); }, "bkt", "SECRET", 503, "ServiceUnavailable"},
+      {[] {}, "missing", "SECRET", 404, "NoSuchBucket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    c.arrange();
+    auto [page, err] = MakeBucket(oss.endpoint(), c.bucket, c.secret).ListObjects(Context(), {});
+    const auto* se = As<ServiceError>(err);
+    ASSERT_NE(se, nullptr) << ErrText(err);
+    EXPECT_EQ(se->statusCode(), c.status);
+    EXPECT_EQ(se->code(), c.code);
+    EXPECT_FALSE(se->message().empty());
+    EXPECT_THAT(se->requestId(), HasSubstr("FAKE-"));
+    EXPECT_THAT(ErrText(err), HasSubstr("StatusCode=" + std::to_string(c.status)));
+    EXPECT_THAT(ErrText(err), HasSubstr("RequestId=" + se->requestId()));
+    EXPECT_THAT(ErrText(err), Not(HasSubstr("SECRET")));
+  }
+  EXPECT_NE(Client::New("http://h", "", "s").err, nullptr);
+  EXPECT_NE(Client::New("ftp://h", "a", "s").err, nullptr);
+}
+
+}  // namespace
+}  // namespace vamu::base::oss

@@ -1,0 +1,47 @@
+// Runs the built program as a scheduler in a temporary directory: the command line, the
+// configuration and the fatal lines of the start.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "process_run.h"
+#include "vamuimport/source/source_test_util.h"
+
+namespace {
+
+using vamu::testing::ProcessRun;
+
+TEST(Main, StartLinesAndFatalEnds) {
+  vamu::source::testing::TempDir dir;
+  dir.Mkdir("work");
+  dir.Write("worker.conf", R"({"mode": 1, "is_scheduler": false})");
+  dir.Write("both.conf", R"({"mode": 0, "is_scheduler": true})");
+  dir.Write("bad.conf", R"({"mode": 1, "mode": 2})");
+  dir.Write("nocreds.conf", R"({"mode": 1, "is_scheduler": true, "src_type": "http"})");
+  dir.Write("sched.conf", "# a scheduler over a key file\n" + std::string(R"({"mode": 1, "is_scheduler": true,
+      "dst_bucket": "b", "dst_access_key": "ak", "dst_secret_key": "sk", "work_dirs": ["work"],
+      "src_type": "http", "key_file": "keys", "bind_host": "127.0.0.1:0"})"));
+  dir.Write("keys", R"({"key": "a", "download_url": "http://h/a"})" "\n");
+  struct Case {
+    std::string args;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"", 1, "Use the config file of  vamuimport.conf"},
+      {"-f missing.conf", 1, "config.Load failed: open missing.conf: no such file or directory"},
+      {"-f bad.conf", 1, "config.Load failed: Duplicate mode"},
+      {"-f worker.conf", 1, "the worker role is not built yet"},
+      {"-f=both.conf", 1, "the worker role is not built yet"},
+      {"--f nocreds.conf", 1, "NewScheduler failed: invalid conf, check bucket, access_key, secret_key, work_dirs"},
+      {"-f sched.conf", 1, "get dst bucket info err :the bucket-record client is not built yet"},
+      {"-x", 2, "flag provided but not defined: -x"},
+      {"-f", 2, "flag needs an argument: -f"},
+  };
+  for (const auto& c : cases) {
+    ProcessRun r = vamu::testing::RunIn(dir.path(""), c.args, true);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.args << "\n" << r.out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include "vamuimport/scheduler/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/test_server.h"
+#include "scheduler_fixture.h"
+#include "vamuimport/scheduler/service.h"
+
+namespace vamu::scheduler {
+namespace {
+
+using base::http::testing::RawConn;
+using base::http::testing::TestServer;
+using source::testing::Eventually;
+
+// One exchange on a connection of its own; the whole reply as text.
+std::string Exchange(int port, const std::string& method, const std::string& path, const std::string& auth,
+                     const std::string& body = "") {
+  RawConn c(port);
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: s\r\nConnection: close\r\nUser-Agent: w/1\r\n";
+  if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  c.Send(req);
+  return c.ReadUntil("\x01never");
+}
+
+std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+
+class RoutesTest : public testing::SchedulerTest {
+ protected:
+  void Serve(Scheduler& s, std::string token) {
+    ASSERT_EQ(RegisterRoutes(*server.mux, s, std::move(token)), nullptr);
+  }
+  TestServer server;
+};
+
+TEST_F(RoutesTest, SharedSecretGuardsEveryRoute) {
+  auto s = Started(1);
+  Serve(*s, "s3cret");
+  for (const char* path : {"/acquire", "/report", "/progress"}) {
+    for (const char* auth : {"", "Bearer wrong", "Bearer s3cre", "Bearer s3crett", "s3cret", "bearer s3cret"}) {
+      std::string reply = Exchange(server.Port(), "POST", path, auth);
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 401")) << path << " [" << auth << "] " << reply;
+      EXPECT_EQ(Body(reply), "{\"error\":\"unauthorized\"}");
+      EXPECT_EQ(reply.find("s3cret"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(s->HandedOutCount(), 0u);
+  std::string reply = Exchange(server.Port(), "POST", "/acquire", "Bearer s3cret");
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  model::TaskInfo t;
+  ASSERT_EQ(base::json::DecodeLenient(Body(reply), t), nullptr);
+  EXPECT_EQ(t.result.index, 1);
+  EXPECT_EQ(t.result.worker_ua, "w/1");
+  EXPECT_EQ(t.dst_secret_key, "SK");
+
+  EXPECT_TRUE(Authorized(base::http::Request{}, ""));  // no token: open
+}
+
+TEST_F(RoutesTest, AcquireReportProgressAndTheEnd) {
+  auto s = Started(2);
+  Serve(*s, "");
+  const int port = server.Port();
+  model::TaskInfo t1, t2;
+  ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t1), nullptr);
+  ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t2), nullptr);
+  EXPECT_EQ(t2.result.index, 2);
+
+  // The end of the listing: 400 with the request id.
+  std::string end = Exchange(port, "GET", "/acquire", "");
+  EXPECT_TRUE(end.starts_with("HTTP/1.1 400")) << end;
+  EXPECT_NE(end.find("X-Reqid: "), std::string::npos);
+  EXPECT_EQ(Body(end), "{\"error\":\"all tasks have been assign\"}");
+
+  // Reports: bad bodies are refused with 400 and change nothing; an empty body is "{}".
+  struct Bad {
+    std::string body;
+  } bad[] = {{"not json"}, {"[1,2]"}, {"{\"1\": 5}"}, {"{\"1\": {\"index\": \"one\"}}"}};
+  for (const auto& b : bad) {
+    std::string reply = Exchange(port, "POST", "/report", "", b.body);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << b.body << "\n" << reply;
+  }
+  EXPECT_EQ(s->HandedOutCount(), 2u);
+  EXPECT_EQ(Body(Exchange(port, "POST", "/report", "")), "{}");
+
+  t1.status = model::SuccessStatus;
+  t1.status_code = 200;
+  t2.status = model::FailedStatus;
+  t2.status_code = 700;
+  std::string report = "{\"1\":" + base::json::Encode(t1) + ",\"2\":" + base::json::Encode(t2) + "}";
+  std::string ok = Exchange(port, "POST", "/report", "", report);
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
+  EXPECT_EQ(Body(ok), "{}");
+  EXPECT_EQ(s->HandedOutCount(), 0u);
+  Persist(*s);
+
+  model::CombineSortedProgress p;
+  std::string progress = Body(Exchange(port, "GET", "/progress", ""));
+  ASSERT_EQ(base::json::DecodeLenient(progress, p), nullptr);
+  EXPECT_EQ(p.latest_index, 2);
+  EXPECT_EQ(p.done_percent, "100.00");
+  EXPECT_EQ(progress.find("\"SK\""), std::string::npos);
+}
+
+TEST_F(RoutesTest, ClientThatDisconnectsWhileWaitingLosesNoTask) {
+  auto s = Make(0);
+  source->keepOpen = true;
+  s->Run();
+  Serve(*s, "");
+  source::testing::LogCapture logs;
+  {
+    RawConn c(server.Port());
+    c.Send("GET /acquire HTTP/1.1\r\nHost: s\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }  // closed while the handler waits on the empty queue
+  // Its handler ends with 499 without taking anything (else it would take the task pushed below).
+  ASSERT_TRUE(Eventually([&] { return logs.text().find("request is abnormal end detail:") != std::string::npos; }));
+  model::TaskInfo t;
+  t.result.index = 1;
+  t.result.key = "k1";
+  s->queue()->Push(t);
+  std::string reply = Exchange(server.Port(), "GET", "/acquire", "");
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_NE(Body(reply).find("\"index\":1"), std::string::npos);
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+}
+
+TEST_F(RoutesTest, ServiceServesOnBindHostAndReportsAListenFailure) {
+  conf.bind_host = "127.0.0.1:0";
+  source::testing::LogCapture logs;
+  auto [svc, err] = SchedulerService::Create(conf, platform.Make(&source, 1, &clock));
+  ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  ASSERT_EQ(svc->Start(), nullptr);
+  std::thread serving([&] { svc->Serve(); });
+  const int port = std::stoi(svc->Addr().substr(svc->Addr().rfind(':') + 1));
+  EXPECT_NE(Body(Exchange(port, "GET", "/acquire", "")).find("\"index\":1"), std::string::npos);
+  EXPECT_NE(logs.text().find("vamuimport scheduler is running at 127.0.0.1:0"), std::string::npos);
+  EXPECT_EQ(logs.text().find("scheduler_token is not set"), std::string::npos);
+
+  // The address is taken: the listen error comes back (the scheduler has started meanwhile).
+  conf.bind_host = svc->Addr();
+  auto busy = SchedulerService::Create(conf, platform.Make(&source, 1, &clock));
+  ASSERT_EQ(busy.err, nullptr);
+  base::Error listenErr = busy.value->Start();
+  ASSERT_NE(listenErr, nullptr);
+  EXPECT_NE(base::ErrText(listenErr).find("address already in use"), std::string::npos) << base::ErrText(listenErr);
+  svc->Shutdown();
+  serving.join();
+
+  // Reachable beyond loopback without a token: a warning at start.
+  conf.bind_host = ":0";
+  auto open = SchedulerService::Create(conf, platform.Make(&source, 1, &clock));
+  ASSERT_EQ(open.err, nullptr);
+  ASSERT_EQ(open.value->Start(), nullptr);
+  EXPECT_NE(logs.text().find(":0 is reachable beyond loopback and scheduler_token is not set"), std::string::npos);
+}
+
+TEST(SchedulerRoutes, ListensBeyondLoopback) {
+  struct Case {
+    const char* bind;
+    bool beyond;
+  } cases[] = {{":9000", true},           {"0.0.0.0:9000", true}, {"10.1.2.3:1", true}, {"127.0.0.1:9000", false},
+               {"127.8.0.1:1", false},    {"localhost:1", false}, {"[::1]:9000", false}, {"[::]:9000", true},
+               {"scheduler.lan:80", true}};
+  for (const auto& c : cases) EXPECT_EQ(ListensBeyondLoopback(c.bind), c.beyond) << c.bind;
+}
+
+}  // namespace
+}  // namespace vamu::scheduler

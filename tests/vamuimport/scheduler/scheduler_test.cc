@@ -1,0 +1,394 @@
+#include "vamuimport/scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "foundation/errors/errors.h"
+#include "scheduler_fixture.h"
+#include "vamuimport/source/source_test_util.h"
+
+namespace vamu::scheduler {
+namespace {
+
+using source::testing::Eventually;
+using source::testing::LogCapture;
+using testing::SchedulerTest;
+
+TEST(SchedulerRules, RsShouldRetryAndBase36) {
+  struct Case {
+    int code;
+    bool err;
+    bool retry;
+  } cases[] = {{200, false, false}, {200, true, true},   {500, false, true}, {503, true, true},
+               {400, true, false},  {404, false, false}, {499, true, false}, {612, true, false},
+               {631, true, false},  {599, true, true},   {0, true, true}};
+  for (const auto& c : cases) {
+    base::Error err = c.err ? base::NewError("x") : nullptr;
+    EXPECT_EQ(rsShouldRetry(c.code, err), c.retry) << c.code << " " << c.err;
+  }
+  EXPECT_EQ(FormatBase36(0), "0");
+  EXPECT_EQ(FormatBase36(35), "z");
+  EXPECT_EQ(FormatBase36(36), "10");
+  EXPECT_EQ(FormatBase36(1234567), "qglj");
+  EXPECT_EQ(FormatBase36(4294967295u), "1z141z3");
+}
+
+TEST_F(SchedulerTest, NewSchedulerChecksAndResourceHosts) {
+  // Configuration errors come back as errors, before anything is built.
+  conf.dst_secret_key.clear();
+  auto [bad, err] = NewScheduler(conf, platform.Make(&source, 1, &clock));
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->text(), "invalid conf, check bucket, access_key, secret_key, work_dirs");
+  EXPECT_EQ(source, nullptr);
+  conf.dst_secret_key = "SK";
+
+  struct Case {
+    std::string rsHost;
+    bool regionsFail;
+    std::vector<std::string> want;
+  } cases[] = {
+      {" rs-a:1 , https://rs-b ", false, {"http://rs-a:1", "https://rs-b"}},      // configured, normalised
+      {"", false, {"http://rs1.example", "http://rs-old"}},                      // from the service
+      {"", true, {model::DefaultRsHost()}},                                      // service unreachable
+  };
+  for (const auto& c : cases) {
+    conf.rs_host = c.rsHost;
+    platform.regionsErr = c.regionsFail ? base::NewError("unreachable") : nullptr;
+    platform.regionCalls = 0;
+    auto s = Make();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(source->checked);
+    EXPECT_EQ(s->rsHosts(), c.want) << c.rsHost;
+    EXPECT_EQ(platform.rsHosts, c.want);
+    EXPECT_EQ(platform.regionCalls, c.rsHost.empty() ? 1 : 0);
+    EXPECT_EQ(s->config().input_chan_size, 1000);
+    EXPECT_EQ(s->queue()->capacity(), 1000u);
+  }
+
+  // The platform's clients are required.
+  Services none;
+  EXPECT_NE(NewScheduler(conf, none).err, nullptr);
+}
+
+TEST_F(SchedulerTest, UploadHostsInOrderOfFallbacks) {
+  struct Case {
+    std::map<std::string, std::string> configured;
+    bool serviceFails;
+    std::string region;
+    std::string want;
+    int serviceCalls;
+  } cases[] = {
+      {{{"tv-east-1", " a1 ,a2"}}, false, "tv-east-1", "http://a1,http://a2", 0},
+      {{{"other", "a1"}}, false, "tv-east-1", "http://up1,http://up2,http://up-old", 1},
+      {{}, true, "tv-east-1", "up-tv-east-1.tovix.example,upload-tv-east-1.tovix.example", 1},
+      {{}, true, "nowhere", "", 1},
+  };
+  for (const auto& c : cases) {
+    conf.region_up_host_map = c.configured;
+    conf.rs_host = "rs";
+    auto s = Make();
+    platform.regionsErr = c.serviceFails ? base::NewError("unreachable") : nullptr;
+    platform.regionCalls = 0;
+    platform.bucket.region = c.region;
+    LogCapture logs;
+    ASSERT_EQ(s->getDstBucketEntry(), nullptr);
+    EXPECT_EQ(s->dstUpHosts(), c.want) << c.region;
+    EXPECT_EQ(platform.regionCalls, c.serviceCalls);
+    EXPECT_EQ(s->dstItblStr(), "qglj");
+    if (c.want.empty()) {
+      EXPECT_NE(logs.text().find("Scheduler : get dst bucket(dst) up host err: can't get bucket(dst) hosts with "
+                                 "region(nowhere)"),
+                std::string::npos)
+          << logs.text();
+    }
+  }
+  platform.bucketErr = httputil::NewError(631, "no such bucket");
+  EXPECT_NE(Make()->getDstBucketEntry(), nullptr);
+}
+
+TEST_F(SchedulerTest, HandsOutInListingOrderCompletedThenAllDone) {
+  conf.dst_prefix = "pre/";
+  conf.insert_only = true;
+  conf.need_check_md5 = true;
+  conf.dst_file_type = 1;
+  conf.region_up_host_map = {{"tv-east-1", "up9"}};
+  platform.stat = [](const base::Context&, const std::string& key) -> base::Error {
+    return key == "pre/k2" ? nullptr : base::Error(httputil::NewError(612, "no such file"));
+  };
+  auto s = Started(3);
+  for (int64_t i = 1; i <= 3; ++i) {
+    xlog::LoggerPtr xl = xlog::NewDummy();
+    auto [t, err] = s->getTask(xl, base::Context(), "ua/" + std::to_string(i));
+    ASSERT_EQ(err, nullptr);
+    EXPECT_EQ(t.result.index, i);
+    EXPECT_EQ(t.result.key, "pre/k" + std::to_string(i));
+    EXPECT_EQ(t.result.src_key, "k" + std::to_string(i));
+    EXPECT_EQ(t.result.req_id, xl->ReqId());
+    EXPECT_EQ(t.result.worker_ua, "ua/" + std::to_string(i));
+    EXPECT_EQ(t.result.download_url, "http://src/k" + std::to_string(i) + "?sig=" + std::to_string(i));
+    EXPECT_EQ(t.result.host, "src.host");
+    EXPECT_EQ(t.last_report_time, Now());
+    EXPECT_EQ(t.file_exists, i == 2);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(t.dst_access_key, "AK");
+    EXPECT_EQ(t.dst_secret_key, "SK");
+    EXPECT_EQ(t.dst_bucket, "dst");
+    EXPECT_EQ(t.dst_up_hosts, "http://up9");
+    EXPECT_EQ(t.dst_bucket_region, "tv-east-1");
+    EXPECT_EQ(t.dst_bucket_itbl, "qglj");
+    EXPECT_EQ(t.src_bucket, "sb");
+    EXPECT_TRUE(t.insert_only);
+    EXPECT_TRUE(t.need_check_md5);
+    EXPECT_EQ(t.dst_file_type, 1);
+  }
+  EXPECT_EQ(s->HandedOutCount(), 3u);
+  // The listing has ended: 400 at once, every time.
+  for (int i = 0; i < 2; ++i) {
+    auto [t, err] = Acquire(*s);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(errors::HttpCodeOf(err), std::make_pair(400, std::string("all tasks have been assign")));
+  }
+}
+
+TEST_F(SchedulerTest, ExistenceCheckOutcomesAndItsBound) {
+  conf.insert_only = true;
+  struct Case {
+    base::Error err;
+    bool exists;
+    bool logged;
+  } cases[] = {{nullptr, true, false},
+               {httputil::NewError(612, "no such file or directory"), false, false},
+               {httputil::NewError(631, "no such bucket"), false, false},
+               {httputil::NewError(503, "busy"), false, true},
+               {base::ErrDeadlineExceeded(), false, true}};
+  auto s = Make();
+  for (const auto& c : cases) {
+    std::optional<base::Context::Clock::time_point> deadline;
+    platform.stat = [&](const base::Context& ctx, const std::string&) {
+      deadline = ctx.Deadline();
+      return c.err;
+    };
+    LogCapture logs;
+    EXPECT_EQ(s->checkFileExistence(xlog::NewDummy(), base::Context(), "dst", "k"), c.exists);
+    EXPECT_EQ(logs.text().find("failed to call rs stat. resp code:") != std::string::npos, c.logged) << logs.text();
+    ASSERT_TRUE(deadline.has_value());
+    EXPECT_LE(*deadline, base::Context::Clock::now() + ExistenceCheckTimeout);
+  }
+}
+
+TEST_F(SchedulerTest, TimedOutTaskGoesFirstWithItsFirstHandOutFields) {
+  auto s = Started(3);
+  auto first = Acquire(*s, "first-worker").value;
+  ASSERT_EQ(first.result.index, 1);
+
+  // A report renews the task before its time-out: it stays out of the timeout set.
+  clock.Advance(std::chrono::seconds(3599));
+  s->syncTaskStatus(first);  // heartbeat, status 0
+  clock.Advance(std::chrono::seconds(2));
+  s->roundDetectTimeoutTasks();
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+  // Silent for worker_report_timeout: into the timeout set, and out again before the queue.
+  clock.Advance(std::chrono::seconds(3599));
+  s->roundDetectTimeoutTasks();
+  EXPECT_EQ(s->TimeoutCount(), 1u);
+  EXPECT_EQ(s->queue()->size(), 2u);
+
+  auto again = Acquire(*s, "second-worker").value;
+  EXPECT_EQ(again.result.index, 1);
+  EXPECT_EQ(again.result.req_id, first.result.req_id);
+  EXPECT_EQ(again.result.worker_ua, "first-worker");
+  EXPECT_EQ(again.last_report_time, Now());
+  EXPECT_NE(again.result.download_url, first.result.download_url);  // signed anew
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+  EXPECT_EQ(s->queue()->size(), 2u);
+
+  // The first report with a non-zero status wins; the other worker's later report is ignored.
+  s->syncTaskStatus(Finished(again, model::SuccessStatus, 200));
+  s->syncTaskStatus(Finished(first, model::FailedStatus, 599));
+  EXPECT_EQ(s->HandedOutCount(), 0u);
+  EXPECT_EQ(s->recorder().ProcessedCount(), 1u);
+  Persist(*s);
+  auto progress = s->recorder().Snapshot();
+  EXPECT_EQ(progress.latest_index, 1);
+  EXPECT_EQ(progress.progresses.at(0).statuses, (model::StatusCounts{{model::SuccessStatus, 1}}));
+
+  // A finished task never enters the timeout set.
+  clock.Advance(std::chrono::hours(5));
+  s->roundDetectTimeoutTasks();
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+}
+
+TEST_F(SchedulerTest, TaskFinishedAfterTimingOutIsDroppedFromTheTimeoutSet) {
+  auto s = Started(3);
+  auto t1 = Acquire(*s).value;
+  clock.Advance(std::chrono::seconds(3600));
+  s->roundDetectTimeoutTasks();
+  ASSERT_EQ(s->TimeoutCount(), 1u);
+  s->syncTaskStatus(Finished(t1));
+  auto next = Acquire(*s).value;
+  EXPECT_EQ(next.result.index, 2);
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+}
+
+TEST_F(SchedulerTest, ReportsApplyOnlyOutcomeFieldsToHandedOutStatusZeroTasks) {
+  auto s = Started(3);
+  auto t1 = Acquire(*s).value;
+  auto t2 = Acquire(*s).value;
+
+  model::TaskInfo r1 = Finished(t1, model::FailedStatus, 700);
+  r1.result.key = "other-key";
+  r1.dst_secret_key = "forged";
+  r1.result.error = "fetch failed";
+  r1.result.parts = {4, 5};
+  model::TaskInfo heartbeat = t2;
+  heartbeat.result.md5 = "partial";
+  model::TaskInfo stranger = Finished(t1);
+  stranger.result.index = 99;
+  clock.Advance(std::chrono::seconds(10));
+  ASSERT_EQ(s->report(xlog::NewDummy(), {{"1", r1}, {"2", heartbeat}, {"99", stranger}}), nullptr);
+  ASSERT_EQ(s->report(xlog::NewDummy(), {}), nullptr);
+
+  EXPECT_EQ(s->HandedOutCount(), 1u);  // task 2 stays out after its heartbeat
+  EXPECT_EQ(s->recorder().ProcessedCount(), 1u);
+  Persist(*s);
+  auto files = std::filesystem::directory_iterator(dir.path(""));
+  std::string line;
+  for (const auto& f : files) {
+    if (f.path().filename().string().starts_with("700-fake-eig-")) line = source::testing::ReadFile(f.path());
+  }
+  auto want = t1;
+  want.status = model::FailedStatus;
+  want.status_code = 700;
+  want.result.md5 = r1.result.md5;
+  want.result.error = "fetch failed";
+  want.result.parts = {4, 5};
+  EXPECT_EQ(line, want.ResultLine());
+
+  // The heartbeat renewed task 2: it times out an hour after the report (Persist took 6 s), not
+  // after its hand-out.
+  clock.Advance(std::chrono::seconds(3593));
+  s->roundDetectTimeoutTasks();
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+  clock.Advance(std::chrono::seconds(1));
+  s->roundDetectTimeoutTasks();
+  EXPECT_EQ(s->TimeoutCount(), 1u);
+  EXPECT_EQ(Acquire(*s).value.result.md5, "partial");
+}
+
+TEST_F(SchedulerTest, ClientThatGoesAwayLosesNoTask) {
+  auto s = Make(2);
+  s->Run();
+  // A request that has already ended still takes a queued task; its client is gone, so the task
+  // goes straight to the timeout set.
+  auto [gone, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto t1 = s->getTask(xlog::NewDummy(), gone, "ua").value;
+  EXPECT_EQ(t1.result.index, 1);
+  EXPECT_EQ(s->TimeoutCount(), 1u);
+  auto again = Acquire(*s).value;
+  EXPECT_EQ(again.result.index, 1);
+
+  // Gone during the existence check of an insert-only task: the task is recorded and goes to
+  // the timeout set at once.
+  conf.insert_only = true;
+  auto s2 = Make(2);
+  s2->Run();
+  auto [reqCtx, cancelReq] = base::WithCancel(base::Context());
+  platform.stat = [&](const base::Context& ctx, const std::string&) {
+    cancelReq();
+    return ctx.Err();
+  };
+  auto t = s2->getTask(xlog::NewDummy(), reqCtx, "ua").value;
+  EXPECT_EQ(t.result.index, 1);
+  EXPECT_EQ(s2->TimeoutCount(), 1u);
+  EXPECT_EQ(s2->getTask(xlog::NewDummy(), base::Context(), "ua").value.result.index, 1);
+  EXPECT_EQ(s2->getTask(xlog::NewDummy(), base::Context(), "ua").value.result.index, 2);
+}
+
+// A writer whose reply never reaches the client.
+class LostWriter : public base::http::ResponseWriter {
+ public:
+  base::http::Header& header() override { return h_; }
+  void WriteHeader(int status) override { status_ = status_ ? status_ : status; }
+  base::IoResult Write(std::span<const char> data) override { return {data.size(), nullptr}; }
+  base::Error Flush() override { return base::NewError("write: broken pipe"); }
+  int status() const override { return status_; }
+
+ private:
+  base::http::Header h_;
+  int status_ = 0;
+};
+
+TEST_F(SchedulerTest, AcquireReplyThatDoesNotArriveSendsTheTaskToTheTimeoutSet) {
+  auto s = Started(2);
+  LostWriter w;
+  base::http::ResponseWriter* wp = &w;
+  base::http::Request req;
+  req.header.Set("User-Agent", "w/9");
+  AcquireEnv env;
+  ASSERT_EQ(env.OpenEnv(s.get(), &wp, &req), nullptr);
+  auto [t, err] = s->WsAcquire(&env);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(t.result.worker_ua, "w/9");
+  EXPECT_EQ(env.handedOut, 1);
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+  env.CloseEnv();
+  EXPECT_EQ(s->TimeoutCount(), 1u);
+  EXPECT_EQ(Acquire(*s).value.result.index, 1);
+}
+
+TEST_F(SchedulerTest, WaitsForTheListingAndAnswers499WhenTheRequestEnds) {
+  auto s = Make(0);
+  source->keepOpen = true;
+  s->Run();
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  base::Result<model::TaskInfo> got;
+  std::thread waiter([&] { got = s->getTask(xlog::NewDummy(), ctx, "ua"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  cancel();
+  waiter.join();
+  ASSERT_NE(got.err, nullptr);
+  EXPECT_EQ(errors::HttpCodeOf(got.err), std::make_pair(499, std::string("request is abnormal end")));
+
+  // A waiting request gets the next listed task.
+  std::thread waiter2([&] { got = Acquire(*s); });
+  model::TaskInfo t;
+  t.result.index = 1;
+  t.result.key = "late";
+  s->queue()->Push(t);
+  waiter2.join();
+  ASSERT_EQ(got.err, nullptr);
+  EXPECT_EQ(got.value.result.key, "late");
+  EXPECT_EQ(s->queue()->size(), 0u);
+}
+
+TEST_F(SchedulerTest, LoopsPersistAndDumpAndARestartResumes) {
+  {
+    auto s = Started(3);
+    ASSERT_EQ(source->listedFrom, 0);
+    auto t1 = Acquire(*s).value;
+    auto t2 = Acquire(*s).value;
+    Acquire(*s);
+    s->syncTaskStatus(Finished(t1));
+    s->syncTaskStatus(Finished(t2));
+    // The persist loop (every 6 s) writes them; the dump loop (every 60 s) writes the progress.
+    ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 3; }));
+    clock.Advance(std::chrono::seconds(6));
+    ASSERT_TRUE(Eventually([&] { return s->recorder().ProcessedCount() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return s->progress(xlog::NewDummy()).latest_index == 2; }));
+    ASSERT_TRUE(Eventually([&] { return clock.Sleepers() == 3; }));
+    clock.Advance(std::chrono::seconds(54));
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir.path("progresses-fake-eig")); }));
+    ASSERT_TRUE(Eventually([&] {
+      auto p = model::ReadProgressFile(dir.path("progresses-fake-eig"));
+      return !p.err && p.value.latest_index == 2;
+    }));
+  }
+  auto s = Started(3);
+  EXPECT_EQ(source->listedFrom, 2);
+  EXPECT_EQ(Acquire(*s).value.result.index, 3);
+  EXPECT_EQ(s->progress(xlog::NewDummy()).done_percent, "66.67");
+}
+
+}  // namespace
+}  // namespace vamu::scheduler

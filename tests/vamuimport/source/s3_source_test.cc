@@ -1,0 +1,100 @@
+#include "vamuimport/source/s3.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/http/test_server.h"
+#include "base/url/url.h"
+#include "source_test_util.h"
+
+namespace vamu::source {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using std::chrono::seconds;
+using testing::LogCapture;
+using testing::PopN;
+using testing::S3Src;
+using testing::WaitForSleeper;
+
+const char* kOnePage =
+    "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>k</Key><Size>1</Size>"
+    "<LastModified>2026-01-02T03:04:05.000Z</LastModified></Contents></ListBucketResult>";
+
+// A listing server that answers the first requests with an error document.
+struct ScriptedS3 {
+  ScriptedS3(int failures, int status, std::string code) {
+    server.mux->HandleFunc("/", [=, this](base::http::ResponseWriter& w, base::http::Request&) {
+      if (seen++ < failures) {
+        w.WriteHeader(status);
+        w.WriteString("<Error><Code>" + code + "</Code><Message>m</Message><RequestId>R</RequestId></Error>");
+        return;
+      }
+      w.WriteString(kOnePage);
+    });
+  }
+  base::http::testing::TestServer server;
+  std::atomic<int> seen{0};
+};
+
+TEST(S3Source, AccessDeniedIsAskedAgainAfterFiveSeconds) {
+  LogCapture logs;
+  ScriptedS3 s3(1, 403, "AccessDenied");
+  base::FakeClock clock;
+  auto source = NewS3(S3Src(s3.server.base));
+  source->UseClock(clock);
+  auto q = std::make_shared<TaskQueue>(10);
+  source->ListSource(0, 0, "", false, {}, q);
+  WaitForSleeper(clock);
+  clock.Advance(seconds(5));
+  auto tasks = PopN(*q);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].result.key, "k");
+  EXPECT_EQ(tasks[0].src_bucket, "bucket-one");
+  EXPECT_THAT(logs.text(), HasSubstr("err:AccessDenied: m"));
+  EXPECT_THAT(logs.text(), HasSubstr("IsTruncated: false, list len: 1 tasks: 1"));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("SECRET-KEY")));
+}
+
+TEST(S3Source, AMissingBucketEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScriptedS3 s3(1, 404, "NoSuchBucket");
+        auto source = NewS3(S3Src(s3.server.base));
+        auto q = std::make_shared<TaskQueue>(10);
+        source->ListSource(0, 0, "", false, {}, q);
+        PopN(*q);
+      },
+      ::testing::ExitedWithCode(1), ::testing::ContainsRegex("\\[FATAL\\][^\n]*NoSuchBucket: m"));
+}
+
+TEST(S3Source, HandOutSignsAfreshAndLogsWhatCannotBeSigned) {
+  base::FakeClock clock;
+  S3 source(S3Src("http://127.0.0.1:1"), &clock);
+  EXPECT_EQ(source.GetSourceBucket(), "");
+  model::TaskInfo task;
+  task.src_bucket = "other-bucket";
+  task.result.src_key = "./a/../b c";
+  source.MakeTaskDownloadUrl(&task);
+  const std::string first = task.result.download_url;
+  EXPECT_THAT(first, HasSubstr("http://127.0.0.1:1/other-bucket/./a/../b%20c?"));
+  EXPECT_THAT(first, HasSubstr("X-Amz-Expires=432000"));
+  clock.Advance(seconds(3600));
+  source.MakeTaskDownloadUrl(&task);
+  EXPECT_NE(task.result.download_url, first);
+
+  LogCapture logs;
+  model::Src noRegion = S3Src("http://127.0.0.1:1");
+  noRegion.src_s3_region.clear();
+  task.result.index = 7;
+  NewS3(noRegion)->MakeTaskDownloadUrl(&task);
+  EXPECT_EQ(task.result.download_url, "");
+  EXPECT_THAT(logs.text(), HasSubstr("cannot make the download url of task 7 key ./a/../b c"));
+}
+
+}  // namespace
+}  // namespace vamu::source
