@@ -14,6 +14,7 @@
 #include "rpc/autoua/autoua.h"
 #include "rpc/startup/startup.h"
 #include "storage/conf/conf.h"
+#include "storage/legacy/v7log.h"
 #include "storage/conf/v7conf.h"
 #include "vamuimport/model/config.h"
 #include "vamuimport/scheduler/platform.h"
@@ -70,6 +71,7 @@ void RunScheduler(model::Config conf, std::promise<base::Error> listenErr) {
 int main(int argc, char** argv) {
   // The in-house packages' start-up comes before everything else.
   startup::Run();
+  reqid7::pid();  // the older upload client's start-up value
   version::Startup(argc, argv);
   // Start-up steps of the client libraries, in their order: each writes its user agent; the
   // program's own user agent goes between the two and replaces the second a second later (its

@@ -9,9 +9,9 @@
 #include "base/base64.h"
 #include "base/bounded_queue.h"
 #include "base/http/transport.h"
-#include "foundation/xlog/xlog.h"
 #include "storage/legacy/local_file.h"
 #include "storage/legacy/uploader.h"
+#include "storage/legacy/v7log.h"
 
 namespace vamu::vamucli {
 
@@ -90,7 +90,7 @@ base::Error Uploader::bput(const base::Context& ctx, BlkputRet& ret, std::string
 
 base::Error Uploader::ResumableBput(const base::Context& ctx, const std::vector<std::string>& hosts, BlkputRet& ret,
                                     base::ReaderAt& f, int blkIdx, int blkSize, const RputExtra& extra) const {
-  auto xl = xlog::FromContextSafe(ctx);
+  const xlog7::Logger xl = xlog7::NewWith(ctx);
   const int64_t offbase = int64_t(blkIdx) << blockBits;
   if (ret.Ctx.empty()) {
     const int n = std::min(extra.ChunkSize, blkSize);
@@ -118,19 +118,19 @@ base::Error Uploader::ResumableBput(const base::Context& ctx, const std::vector<
           if (extra.Notify) extra.Notify(blkIdx, blkSize, ret);
           break;
         }
-        xl->Warn("ResumableBlockput: invalid checksum, retry");
+        xl.Warn("ResumableBlockput: invalid checksum, retry");
         ret = saved;  // the refused reply must not become the block's state
         err = ErrUnmatchedChecksum();
       } else if (auto* ei = base::As<rpc::ErrorInfo>(err); ei && ei->Code == InvalidCtx) {
         ret.Ctx.clear();
-        xl->Warn("ResumableBlockput: invalid ctx, please retry");
+        xl.Warn("ResumableBlockput: invalid ctx, please retry");
         return err;
       } else {
         ret = saved;
-        xl->Warn("ResumableBlockput: bput failed -", base::ErrText(err));
+        xl.Warn("ResumableBlockput: bput failed -", base::ErrText(err));
       }
       if (attempt + 1 >= extra.TryTimes) return err;
-      xl->Info("ResumableBlockput retrying ...");
+      xl.Info("ResumableBlockput retrying ...");
     }
   }
   return nullptr;
@@ -155,7 +155,7 @@ base::Error Uploader::Mkfile(const base::Context& ctx, const std::vector<std::st
 base::Error Uploader::rput(const base::Context& ctx, rpc::Ret ret, std::string_view token, std::string_view key,
                            bool hasKey, std::shared_ptr<base::ReaderAt> f, int64_t size, RputExtra* extra) const {
   Tasks();
-  auto xl = xlog::FromContextSafe(ctx);
+  const xlog7::Logger xl = xlog7::NewWith(ctx);
   RputExtra none;
   if (!extra) extra = &none;
   const int64_t blockCnt = size <= 0 ? 0 : (size + blockMask) >> blockBits;
@@ -189,10 +189,10 @@ base::Error Uploader::rput(const base::Context& ctx, rpc::Ret ret, std::string_v
         base::Error err = up.ResumableBput(ctx, hosts.value, state, *f, blkIdx, blkSize, *extra);
         if (!err) break;
         if (attempt + 1 < extra->TryTimes) {
-          xl->Info("resumable.Put retrying ...", blkIdx, "reason:", base::ErrText(err));
+          xl.Info("resumable.Put retrying ...", blkIdx, "reason:", base::ErrText(err));
           continue;
         }
-        xl->Warn("resumable.Put", blkIdx, "failed:", base::ErrText(err));
+        xl.Warn("resumable.Put", blkIdx, "failed:", base::ErrText(err));
         if (extra->NotifyErr) extra->NotifyErr(blkIdx, blkSize, err);
         nfails.fetch_add(1);
         break;
