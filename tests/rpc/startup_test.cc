@@ -5,6 +5,7 @@
 #include "foundation/log_capture.h"
 #include "foundation/startup/iorate.h"
 #include "rpc/dravin/dravin.h"
+#include "rpc/svrrpc/svrrpc.h"
 
 namespace vamu {
 namespace {
@@ -33,6 +34,9 @@ TEST(Startup, InfoLineOnceAndTables) {
   for (const auto& [name, n] : dravin::TovixZoneMap()) EXPECT_EQ(dravin::TovixZoneMapR().at(n), name);
   EXPECT_EQ(dravin::TovixZoneMap().size(), 5u);
   EXPECT_NE(dravin::DefaultTimeoutTr(), nullptr);
+  EXPECT_EQ(base::ErrText(svrrpc::errNoOverlap()), "invalid range: failed to overlap");
+  EXPECT_TRUE(svrrpc::DefaultServeMux().handlers.empty());
+  EXPECT_EQ(svrrpc::DefaultClient().client, &rpc::DefaultCtxClient());
 }
 
 }  // namespace

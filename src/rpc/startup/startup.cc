@@ -6,6 +6,7 @@
 #include "foundation/startup/startup.h"
 #include "rpc/dravin/dravin.h"
 #include "rpc/lb/random.h"
+#include "rpc/svrrpc/svrrpc.h"
 
 namespace vamu::startup {
 
@@ -17,6 +18,7 @@ void Run() {
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count()));
     dravin::Init();
+    svrrpc::Init();
   });
 }
 
