@@ -32,6 +32,10 @@ const Error& ErrClosedPipe() {
   static const Error e = MakeShared("io: read/write on closed pipe");
   return e;
 }
+const Error& ErrNoProgress() {
+  static const Error e = MakeShared("multiple Read calls return no data or error");
+  return e;
+}
 const Error& ErrCanceled() {
   static const Error e = MakeShared("context canceled");
   return e;

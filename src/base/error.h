@@ -112,6 +112,9 @@ const Error& ErrUnexpectedEOF();     // "unexpected EOF"
 const Error& ErrShortWrite();        // "short write"
 const Error& ErrShortBuffer();       // "short buffer"
 const Error& ErrClosedPipe();        // "io: read/write on closed pipe"
+// "multiple Read calls return no data or error": a source that keeps returning nothing, and no
+// error, is given up on instead of being asked for ever.
+const Error& ErrNoProgress();
 const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 

@@ -4,6 +4,14 @@
 
 namespace vamu::base {
 
+IoResult LimitedReader::Read(std::span<char> buf) {
+  if (N <= 0) return {0, ErrEOF()};
+  if (static_cast<int64_t>(buf.size()) > N) buf = buf.first(static_cast<size_t>(N));
+  IoResult r = R->Read(buf);
+  N -= static_cast<int64_t>(r.n);
+  return r;
+}
+
 IoResult ReadFull(Reader& r, std::span<char> buf) {
   size_t done = 0;
   while (done < buf.size()) {

@@ -53,6 +53,16 @@ class Seeker {
 class ReadCloser : public Reader, public Closer {};
 class WriteCloser : public Writer, public Closer {};
 
+// Reads at most N bytes from R, then reports end of stream. Does not own R.
+class LimitedReader : public Reader {
+ public:
+  LimitedReader(Reader& r, int64_t n) : R(&r), N(n) {}
+  IoResult Read(std::span<char> buf) override;
+
+  Reader* R;
+  int64_t N;  // bytes still allowed
+};
+
 // Reads until buf is full; ErrUnexpectedEOF when the stream ends part way, ErrEOF when it ends
 // before the first byte.
 IoResult ReadFull(Reader& r, std::span<char> buf);

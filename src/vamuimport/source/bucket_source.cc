@@ -28,4 +28,14 @@ void BucketSource::ReportSignFailure(const model::TaskInfo& task, const base::Er
 
 void BucketSource::LogSourceBucket() const { log::Info("Scheduler : the src bucket is ", src_.src_bucket); }
 
+std::string BucketSource::GetSourceBucket() {
+  LogSourceBucket();
+  return src_.src_bucket;
+}
+
+bool BucketSource::HasBucketSettings() const {
+  return !src_.src_bucket.empty() && !src_.src_endpoint.empty() && !src_.src_access_key.empty() &&
+         !src_.src_secret_key.empty();
+}
+
 }  // namespace vamu::source

@@ -19,6 +19,8 @@ class BucketSource : public ListingSource {
  public:
   // The remote eigenvalue, then "-file-" and the key file's MD5 with a key file.
   std::string GetEigenvalue() override { return WithKeyFile(RemoteEigenvalue(src_)); }
+  // Logs "Scheduler : the src bucket is " and the bucket; returns src_bucket.
+  std::string GetSourceBucket() override;
 
  protected:
   using ListingSource::ListingSource;
@@ -36,6 +38,8 @@ class BucketSource : public ListingSource {
   static void ReportSignFailure(const model::TaskInfo& task, const base::Error& err);
   // The line of GetSourceBucket: "Scheduler : the src bucket is " and the bucket.
   void LogSourceBucket() const;
+  // src_bucket, src_endpoint, src_access_key and src_secret_key all set.
+  bool HasBucketSettings() const;
 };
 
 }  // namespace vamu::source

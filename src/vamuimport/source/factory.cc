@@ -5,6 +5,7 @@
 #include "vamuimport/source/local.h"
 #include "vamuimport/source/oss.h"
 #include "vamuimport/source/s3.h"
+#include "vamuimport/source/tovix.h"
 
 namespace vamu::source {
 
@@ -13,6 +14,7 @@ std::unique_ptr<Source> New(const model::Src& src) {
   if (src.src_type == "oss") return NewOSS(src);
   if (src.src_type == "http") return NewHTTP(src);
   if (src.src_type == "local") return NewLocal(src);
+  if (src.src_type == "tovix") return NewTovix(src);
   log::Error("unknown srcType =>", src.src_type);
   log::Panicf("unknown srcType");
 }

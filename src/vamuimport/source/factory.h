@@ -9,7 +9,7 @@
 
 namespace vamu::source {
 
-// src_type compared exactly: "S3", "oss", "http" and "local". Each kind gets its own copy of the settings.
+// src_type compared exactly: "S3", "oss", "http", "local" and "tovix". Each kind gets its own copy of the settings.
 // Any other value logs "unknown srcType =>" at error level and panics.
 std::unique_ptr<Source> New(const model::Src& src);
 

@@ -16,15 +16,9 @@ OSS::~OSS() { StopListing(); }
 std::unique_ptr<OSS> NewOSS(const model::Src& src) { return std::make_unique<OSS>(src); }
 
 void OSS::CheckSource() {
-  if (src_.src_bucket.empty() || src_.src_endpoint.empty() || src_.src_access_key.empty() ||
-      src_.src_secret_key.empty()) {
+  if (!HasBucketSettings()) {
     log::Fatal("src_type is oss ,but no src_bucket or src_endpoint or src_access_key or src_secret_key");
   }
-}
-
-std::string OSS::GetSourceBucket() {
-  LogSourceBucket();
-  return src_.src_bucket;
 }
 
 void OSS::MakeTaskDownloadUrl(model::TaskInfo* task) {

@@ -24,8 +24,6 @@ class OSS final : public BucketSource {
 
   // src_bucket, src_endpoint and both keys must be set.
   void CheckSource() override;
-  // Logs the bucket and returns it.
-  std::string GetSourceBucket() override;
   // download_url = a GET of src_key, signed for Expires seconds.
   void MakeTaskDownloadUrl(model::TaskInfo* task) override;
 

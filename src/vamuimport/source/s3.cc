@@ -27,8 +27,7 @@ S3::~S3() { StopListing(); }
 std::unique_ptr<S3> NewS3(const model::Src& src) { return std::make_unique<S3>(src); }
 
 void S3::CheckSource() {
-  if (src_.src_bucket.empty() || src_.src_endpoint.empty() || src_.src_access_key.empty() ||
-      src_.src_secret_key.empty() || src_.src_s3_region.empty()) {
+  if (!HasBucketSettings() || src_.src_s3_region.empty()) {
     log::Fatal(
         "src_type is s3 ,but no src_bucket or src_endpoint or src_access_key or src_secret_key or src_s3_region");
   }
