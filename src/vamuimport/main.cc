@@ -11,7 +11,10 @@
 #include "foundation/config/config.h"
 #include "foundation/log/log.h"
 #include "foundation/version/version.h"
+#include "rpc/autoua/autoua.h"
+#include "rpc/startup/startup.h"
 #include "storage/conf/conf.h"
+#include "storage/legacy/v7log.h"
 #include "storage/conf/v7conf.h"
 #include "vamuimport/model/config.h"
 #include "vamuimport/scheduler/platform.h"
@@ -69,10 +72,15 @@ void RunScheduler(model::Config conf, std::promise<base::Error> listenErr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The in-house packages' start-up comes before everything else.
+  startup::Run();
+  reqid7::pid();  // the older upload client's start-up value
   version::Startup(argc, argv);
   // Start-up steps of the client libraries, in their order: each writes its user agent; the
-  // program's own user agent goes between the two and replaces the second a second later.
+  // program's own user agent goes between the two and replaces the second a second later (its
+  // timer is never stopped).
   conf::Startup();
+  autoua::Startup(argc > 0 ? argv[0] : "").detach();
   v7conf::Startup();
   const std::string file = ConfFile(argc, argv);
   log::Info("Use the config file of ", file);

@@ -128,6 +128,19 @@ class SchedulerProcessTest : public ::testing::Test {
     return p;
   }
 
+  // Waits until the scheduler has written n finished tasks (their result lines are on disk then).
+  bool Recorded(int64_t n, const std::string& token = "") {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      int64_t sum = 0;
+      for (const auto& range : Progress(token).progresses)
+        for (const auto& [status, count] : range.statuses) sum += count;
+      if (sum == n) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   // The files of the work directory whose names start with prefix.
   std::vector<std::string> WorkFiles(const std::string& prefix) const {
     std::vector<std::string> out;
@@ -210,6 +223,7 @@ TEST_F(SchedulerProcessTest, KeyFileAcquireReportRestart) {
   tasks[3].status_code = 599;
   tasks[3].result.error = "boom";
   Report({tasks[0], tasks[1], tasks[3]});
+  ASSERT_TRUE(Recorded(3)) << run->Log();
   ASSERT_TRUE(ProgressFileAt(2)) << run->Log();
   EXPECT_EQ(Progress().latest_index, 2);
   std::vector<std::string> ok = ResultLines(200);
@@ -260,6 +274,7 @@ TEST_F(SchedulerProcessTest, LocalTreeBehindToken) {
   EXPECT_FALSE(a.file_exists);
   ExpectAllDone("s3cret");
   Report({a, b}, "s3cret");
+  ASSERT_TRUE(Recorded(2, "s3cret")) << run->Log();
   ASSERT_TRUE(ProgressFileAt(2)) << run->Log();
   EXPECT_EQ(ResultLines(200).size(), 2u);
   EXPECT_EQ(Progress("s3cret").task_count, 2);

@@ -179,6 +179,8 @@ TEST_F(SchedulerTest, ExistenceCheckOutcomesAndItsBound) {
 
 TEST_F(SchedulerTest, TimedOutTaskGoesFirstWithItsFirstHandOutFields) {
   auto s = Started(3);
+  // The listing thread fills the queue on its own time; the counts below need it done.
+  ASSERT_TRUE(source::testing::Eventually([&] { return s->queue()->size() == 3u; }));
   auto first = Acquire(*s, "first-worker").value;
   ASSERT_EQ(first.result.index, 1);
 
