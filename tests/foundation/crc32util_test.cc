@@ -87,6 +87,15 @@ TEST(Crc32Util, SizeArithmetic) {
     EXPECT_EQ(DecodeSize(c.framed), c.plain) << c.framed;
   }
   for (int64_t n = 0; n < 4 * chunkLen; n += 7) ASSERT_EQ(DecodeSize(EncodeSize(n)), n) << n;
+  // Lengths from a peer may be anything that fits: no overflow at the ends of the range.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(DecodeSize(kMax), kMax - 4 * (kMax / BufSize + 1));
+  EXPECT_EQ(EncodeSize(kMax), kMax);
+  EXPECT_EQ(EncodeSize(DecodeSize(kMax)), kMax);
+  for (int64_t n : {int64_t{-1}, kMin}) {
+    EXPECT_EQ(EncodeSize(n), n);
+    EXPECT_EQ(DecodeSize(n), n);
+  }
 }
 
 TEST(Crc32Util, EncodersAgreeAndRoundTripAroundChunkBoundaries) {
