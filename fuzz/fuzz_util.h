@@ -1,16 +1,14 @@
-// Helpers shared by the fuzz targets: silencing the process logger, in-memory readers and
-// writers, and a check that reports a broken invariant as a crash libFuzzer keeps.
+// Helpers shared by the fuzz targets: silencing the process logger, the in-memory readers and
+// writers of the tests, and a check that reports a broken invariant as a crash libFuzzer keeps.
 #pragma once
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
-#include <string>
-#include <string_view>
 
 #include "base/io.h"
 #include "foundation/log/log.h"
+#include "foundation/string_io.h"
 
 namespace vamu::fuzz {
 
@@ -32,27 +30,7 @@ inline void QuietLogs() {
     }                                                                                     \
   } while (0)
 
-// Bytes in memory read in pieces of at most step bytes.
-struct StringReader : base::Reader {
-  explicit StringReader(std::string_view d, size_t step = SIZE_MAX) : data(d), step(std::max<size_t>(step, 1)) {}
-  base::IoResult Read(std::span<char> p) override {
-    if (pos == data.size()) return {0, base::ErrEOF()};
-    size_t n = std::min({p.size(), data.size() - pos, step});
-    std::copy_n(data.data() + pos, n, p.data());
-    pos += n;
-    return {n, nullptr};
-  }
-  std::string_view data;
-  size_t step;
-  size_t pos = 0;
-};
-
-struct StringWriter : base::Writer {
-  base::IoResult Write(std::span<const char> p) override {
-    out.append(p.data(), p.size());
-    return {p.size(), nullptr};
-  }
-  std::string out;
-};
+using testing::StringReader;
+using testing::StringWriter;
 
 }  // namespace vamu::fuzz
