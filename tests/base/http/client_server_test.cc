@@ -341,6 +341,9 @@ TEST(ClientServerTest, RequestsGoOnTheWireAsGiven) {
                        " ct=" + r.header.Get("Content-Type") + " te=" + r.header.Get("Transfer-Encoding") +
                        " expect=" + r.header.Get("Expect") + " accept=" + r.header.Get("Accept") +
                        " len=" + std::to_string(r.contentLength) + " body=" + std::to_string(body.size());
+    if (!body.empty() && body.size() <= 8) line += " data=" + body;
+    if (r.header.Has("Authorization")) line += " auth=" + r.header.Get("Authorization");
+    if (r.header.Has("X-Tag")) line += " tag=" + r.header.Get("X-Tag");
     std::lock_guard g(mu);
     seen.push_back(line);
   });
@@ -370,7 +373,28 @@ TEST(ClientServerTest, RequestsGoOnTheWireAsGiven) {
          r.header.Set("Content-Type", "text/plain");
          r.header.Set("Accept", "*/*");
        },
-       "POST /sized host=" + host + " cl=5 ct=text/plain te= expect= accept=*/* len=5 body=5"},
+       "POST /sized host=" + host + " cl=5 ct=text/plain te= expect= accept=*/* len=5 body=5 data=hello"},
+      // One connection carries them all: what a request sets must not leak into the next.
+      {"GET", "/after-body", nullptr, "GET /after-body host=" + host + " cl= ct= te= expect= accept= len=0 body=0"},
+      {"PUT", "/small",
+       [](Request& r) {
+         r.body = StringBody("abc");
+         r.contentLength = 3;
+         r.header.Set("X-Tag", "one");
+       },
+       "PUT /small host=" + host + " cl=3 ct= te= expect= accept= len=3 body=3 data=abc tag=one"},
+      {"PUT", "/small",
+       [](Request& r) {
+         r.body = StringBody("xyz");
+         r.contentLength = 3;
+       },
+       "PUT /small host=" + host + " cl=3 ct= te= expect= accept= len=3 body=3 data=xyz"},
+      {"HEAD", "/h", nullptr, "HEAD /h host=" + host + " cl= ct= te= expect= accept= len=0 body=0"},
+      {"POST", "/empty", nullptr, "POST /empty host=" + host + " cl=0 ct= te= expect= accept= len=0 body=0"},
+      {"GET", "/auth",
+       [](Request& r) { r.url.user = url::UserInfo{"user", "pass"}; },
+       "GET /auth host=" + host + " cl= ct= te= expect= accept= len=0 body=0 auth=Basic dXNlcjpwYXNz"},
+      {"GET", "/plain", nullptr, "GET /plain host=" + host + " cl= ct= te= expect= accept= len=0 body=0"},
   };
   for (const auto& c : cases) {
     auto req = NewRequest(c.method, ts.base + c.path);
