@@ -62,7 +62,7 @@ struct Channel {
   // The options as last set on the handle.
   bool keyed = false;  // the options fixed by the key (proxy, protocol version) are set
   std::string url;
-  int forbidReuse = -1, gzip = -1;  // -1: not set yet
+  int forbidReuse = -1;             // -1: not set yet
   bool userSet = false;             // basic-auth user and password set
   curl_slist* headers = nullptr;    // the header list set, owned here
   std::string headerLines;          // its lines, each ended by '\n'

@@ -24,6 +24,7 @@
 
 #include "base/http/curl_pool.h"
 #include "base/http/errors.h"
+#include "base/http/gzip_body.h"
 #include "base/text.h"
 
 namespace vamu::base::http {
@@ -195,12 +196,7 @@ class Exchange : public ReadCloser {
 
     bool wantGzip = !cfg.disableCompression && !req.header.Has("Accept-Encoding") &&
                     !req.header.Has("Range") && method_ != "HEAD";
-    requestedGzip_ = wantGzip;
-    if (static_cast<int>(wantGzip) != c.gzip) {
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, wantGzip ? "gzip" : nullptr);
-      curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, wantGzip ? 1L : 0L);
-      c.gzip = wantGzip;
-    }
+    requestedGzip_ = wantGzip;  // asked for in a header of ours, and unpacked by us (gzip_body.h)
 
     // Method and body.
     bool hasBody = body_ != nullptr;
@@ -246,6 +242,7 @@ class Exchange : public ReadCloser {
       if (!ValidHeaderValue(req.host)) return HeaderError("value for", "\"Host\"");
       lines.append("Host: ").append(req.host).push_back('\n');
     }
+    if (wantGzip) lines.append("Accept-Encoding: gzip\n");
     if (!req.header.Has("Expect")) lines.append("Expect:\n");
     if (!req.header.Has("Accept")) lines.append("Accept:\n");
     if (c.shape.mode == kInline && !req.header.Has("Content-Type")) lines.append("Content-Type:\n");
@@ -789,6 +786,7 @@ void Configure(Channel& ch, const TransportConfig& cfg, CURLSH* share) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ch.errbuf);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(cfg.expectContinueTimeout.count()));
   curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // replies are unpacked by the exchange
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
@@ -854,7 +852,11 @@ class TransportImpl : public ClientTransport {
     auto ex = std::make_unique<Exchange>(pool_, ctx, req, std::move(proxy), std::move(key));
     auto r = ex->Start(req);
     if (r.err) return r.err;
-    r.value->body = std::move(ex);
+    if (r.value->uncompressed) {
+      r.value->body = internal::NewGzipBody(std::move(ex));
+    } else {
+      r.value->body = std::move(ex);
+    }
     return r;
   }
 

@@ -514,6 +514,57 @@ TEST(ClientServerTest, CompressedRepliesAreAskedForAndUnpacked) {
   EXPECT_FALSE(resp->header.Has("Content-Encoding"));
   EXPECT_EQ(Body(*resp), text);
 
+  // The unpacking of what the server sends, whole or not.
+  auto gzipOf = [](const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  std::string big;  // larger than any one read, and not much smaller packed
+  for (uint32_t x = 1; big.size() < 300000;) {
+    x = x * 1103515245u + 12345u;
+    big += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  const std::string packed = gzipOf(big);
+  std::string corrupt = packed;
+  for (size_t i = 40; i < 80; ++i) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
+  struct Case {
+    std::string name, sent, want;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"big", packed, big, false},
+      {"two-members", gzipOf("first ") + gzipOf("second"), "first second", false},
+      {"empty", "", "", false},
+      {"cut-short", packed.substr(0, packed.size() - 9), "", true},
+      {"corrupt", corrupt, "", true},
+  };
+  for (const auto& c : cases) {
+    ts.mux->HandleFunc("/gz/" + c.name, [&c](ResponseWriter& w, Request&) {
+      w.header().Set("Content-Encoding", "gzip");
+      w.WriteString(c.sent);
+    });
+    auto r = Get(*gz, ts.base + "/gz/" + c.name);
+    ASSERT_EQ(r.err, nullptr) << c.name << ": " << ErrText(r.err);
+    EXPECT_TRUE(r.value->uncompressed) << c.name;
+    auto [data, readErr] = ReadAll(*r.value->body);
+    r.value->body->Close();
+    if (c.fails) {
+      EXPECT_NE(readErr, nullptr) << c.name;
+    } else {
+      EXPECT_EQ(readErr, nullptr) << c.name << ": " << ErrText(readErr);
+      EXPECT_TRUE(data == c.want) << c.name << ": " << data.size() << " bytes";
+    }
+  }
+
   auto plain = NewClientTransport(WithoutCompression());
   auto p = Get(*plain, ts.base + "/text");
   ASSERT_EQ(p.err, nullptr);
