@@ -379,7 +379,7 @@ TEST(ParseUptoken, PiecesAndEncodings) {
     if (!c.scope.empty()) {
       EXPECT_EQ(p.value.Scope, c.scope);
       EXPECT_EQ(p.value.Expires, 7u);
-      EXPECT_EQ(p.value.Bucket(), "bkt");
+      EXPECT_EQ(up::ScopeBucket(p.value), "bkt");
     } else if (p.err) {
       EXPECT_EQ(base::ErrText(p.err).find("sig"), std::string::npos);
     }
