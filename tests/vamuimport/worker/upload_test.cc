@@ -2,6 +2,7 @@
 // outcome of a table of cases (status, status code, error text), the stored bytes, the headers
 // the source sees, the local-file rules, the stall guard and the multipart path.
 
+#include "storage/up/test_bytes.h"
 #include "vamuimport/worker/upload.h"
 
 #include <gtest/gtest.h>
@@ -29,20 +30,8 @@ namespace {
 namespace http = base::http;
 using model::TaskInfo;
 
-std::string Bytes(size_t n, uint32_t seed = 11) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245 + 12345;
-    s[i] = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
-
-std::string Etag(std::string_view data) {
-  tetag::Digest d;
-  d.Write(std::span<const char>(data.data(), data.size()));
-  return base::UrlsafeBase64(d.Sum());
-}
+std::string Bytes(size_t n, uint32_t seed = 11) { return testing::Bytes(n, seed); }
+using testing::Etag;
 
 std::string Md5Raw(std::string_view data) {
   crypto::Md5 m;
