@@ -30,7 +30,7 @@ std::vector<int64_t> IndexesOf(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST(CrashTest, SchedulerKilledAtRandomPointsLosesNothing) {
+TEST(ImportCrashTest, SchedulerKilledAtRandomPointsLosesNothing) {
   ImportJob job;
   ASSERT_EQ(job.StartStandin(), nullptr);
   const int kFiles = 300;

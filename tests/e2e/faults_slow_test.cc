@@ -15,7 +15,7 @@ namespace {
 
 using testing::ImportJob;
 
-TEST(FaultsTest, ServiceErrorsAndResetsOnListingAndUploadAreRetried) {
+TEST(ImportFaultsTest, ServiceErrorsAndResetsOnListingAndUploadAreRetried) {
   const int kObjects = 40;
   std::vector<std::pair<std::string, std::string>> objects;
   for (int i = 0; i < kObjects; ++i) objects.emplace_back("src/o" + std::to_string(i), "bytes of " + std::to_string(i));
