@@ -14,7 +14,8 @@ std::string DonePercent(int64_t latest, int64_t count) {
 }
 
 void CombineSortedProgress::push(const TaskInfo& task) {
-  TaskInfo t = task.WithoutKeys();
+  // Kept without keys and signed-URL tokens: the combined progress is served and written out.
+  TaskInfo t = task.LogForm();
   const int64_t index = t.result.index;
   Progress merged{t, t, StatusCounts{{t.status, 1}}};
 

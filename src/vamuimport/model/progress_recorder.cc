@@ -49,8 +49,8 @@ base::Error DecodeProgress(std::string_view text, CombineSortedProgress* out) {
   if (base::Error err = base::json::DecodeLenient(text, *out)) return err;
   if (base::Error err = CheckProgress(*out)) return err;
   for (auto& p : out->progresses) {
-    p.from = p.from.WithoutKeys();
-    p.to = p.to.WithoutKeys();
+    p.from = p.from.LogForm();
+    p.to = p.to.LogForm();
   }
   return nullptr;
 }

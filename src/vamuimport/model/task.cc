@@ -27,6 +27,7 @@ std::string TaskInfo::ResultLine() const {
   r.offset = 0;
   r.host.clear();
   r.list_marker.clear();
+  r.download_url = base::url::LoggableUrl(r.download_url);  // a signed URL's token stays out
   std::string line = base::json::Encode(r);
   line += '\n';
   return line;

@@ -69,7 +69,7 @@ struct TaskInfo {
   // query and password (signed URLs carry tokens there).
   TaskInfo LogForm() const;
   // The line of a result file: the JSON form of the result fields without src_key, offset, host
-  // and list_marker, and a line feed.
+  // and list_marker, with the download URL in its loggable form, and a line feed.
   std::string ResultLine() const;
 
   // False for 200, 201, 400, 403, 419, 614, 631 and 700; true for any other status code.

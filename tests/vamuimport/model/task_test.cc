@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vamuimport/model/progress.h"
+
 namespace vamu::model {
 namespace {
 
@@ -91,8 +93,11 @@ TEST(TaskInfoTest, CopiesForProgressLogsAndResultFilesCarryNoKeys) {
 TEST(TaskInfoTest, LogTextShowsSignedUrlsWithoutTheirTokens) {
   TaskInfo t = FullTask();
   t.result.download_url = "http://src/a?Expires=1&Signature=SECRETSIG";
-  std::string text = fmt::format("{}", t);
-  EXPECT_EQ(text.find("SECRETSIG"), std::string::npos) << text;
+  CombineSortedProgress p;
+  p.push(t);
+  for (const std::string& text : {fmt::format("{}", t), t.ResultLine(), base::json::Encode(p)})
+    EXPECT_EQ(text.find("SECRETSIG"), std::string::npos) << text;
+  const std::string text = fmt::format("{}", t);
   EXPECT_NE(text.find("\"download_url\":\"http://src/a\""), std::string::npos) << text;
   EXPECT_EQ(t.result.download_url, "http://src/a?Expires=1&Signature=SECRETSIG");  // untouched
 }
