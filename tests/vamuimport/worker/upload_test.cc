@@ -439,7 +439,9 @@ TEST_F(UploadTest, Multipart) {
     }
   }
   // A part that fails once is sent again from the cache; without the cache the stream cannot
-  // go back and the task ends with 400.
+  // go back and the task ends with 400, unless the refusal came before any of the part's bytes
+  // were taken from the stream (the stand-in may answer before reading the body): then the
+  // retry sends the whole part and the object must be whole.
   for (bool cache : {true, false}) {
     model::Config c = Conf();
     c.upload_part_size_mb = 1;
@@ -450,8 +452,9 @@ TEST_F(UploadTest, Multipart) {
     if (cache) {
       Expect(got, {2, 200, ""}, key);
       EXPECT_EQ(standin_->Object("bucket", key), data);
-    } else {
-      EXPECT_EQ(got.status_code, 400) << got.result.error;
+    } else if (got.status_code != 400) {
+      Expect(got, {2, 200, ""}, key);
+      EXPECT_EQ(standin_->Object("bucket", key), data);
     }
     standin_->ClearFaults();
   }
