@@ -6,16 +6,15 @@
 #include <future>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "foundation/config/config.h"
 #include "foundation/log/log.h"
 #include "foundation/version/version.h"
 #include "storage/conf/conf.h"
 #include "storage/conf/v7conf.h"
+#include "vamuimport/entry/diagnostics.h"
+#include "vamuimport/entry/scheduler_role.h"
 #include "vamuimport/model/config.h"
-#include "vamuimport/scheduler/platform.h"
-#include "vamuimport/scheduler/service.h"
 
 namespace {
 
@@ -52,17 +51,6 @@ std::string ConfFile(int argc, char** argv) {
   return file;
 }
 
-// The scheduler thread: builds, starts and serves the scheduler; a failed listen or server goes
-// to listenErr.
-void RunScheduler(model::Config conf, std::promise<base::Error> listenErr) {
-  auto [created, err] = scheduler::SchedulerService::Create(std::move(conf), scheduler::PlatformServices());
-  if (err) log::Fatal("NewScheduler failed: ", err);
-  // The scheduler's loops and listing live as long as the process, whatever happens to its server.
-  scheduler::SchedulerService* svc = created.release();
-  if (base::Error e = svc->Start()) return listenErr.set_value(e);
-  listenErr.set_value(svc->Serve());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +59,7 @@ int main(int argc, char** argv) {
   // program's own user agent goes between the two and replaces the second a second later.
   conf::Startup();
   v7conf::Startup();
+  entry::StartDiagnostics(argc, argv);
   const std::string file = ConfFile(argc, argv);
   log::Info("Use the config file of ", file);
   model::Config conf;
@@ -83,6 +72,6 @@ int main(int argc, char** argv) {
   }
   std::promise<base::Error> listenErr;
   std::future<base::Error> failed = listenErr.get_future();
-  std::thread(RunScheduler, conf, std::move(listenErr)).detach();
-  log::Fatal("scheduler failed to listen and serve on ", conf.bind_host, ": ", failed.get());
+  entry::StartSchedulerThread(conf, [&listenErr](base::Error e) { listenErr.set_value(std::move(e)); });
+  log::Fatal(entry::ServerFailedText(conf.bind_host, failed.get()));
 }
