@@ -172,6 +172,7 @@ class Job {
 
   source::testing::TempDir& dir() { return dir_; }
   testing::StandinProcess& standin() { return *standin_; }
+  int schedulerPort() const { return schedPort_; }
   std::string schedulerAddr() const { return "http://127.0.0.1:" + std::to_string(schedPort_); }
 
   // The scheduler's members: the destination on the stand-in, the work directory, fast loops.

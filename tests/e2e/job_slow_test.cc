@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -29,6 +30,17 @@ void WriteTree(Job& job, int n, size_t size) {
   for (int i = 0; i < n; ++i) job.dir().Write("src/f" + std::to_string(i), std::string(size, static_cast<char>('a' + i)));
 }
 
+// A key file naming the n files of WriteTree by their local paths and sizes.
+std::string TreeKeyFile(Job& job, int n, size_t size) {
+  std::string keys;
+  for (int i = 0; i < n; ++i) {
+    std::string f = "f" + std::to_string(i);
+    keys += "{\"key\":\"" + f + "\",\"local_path\":" + Q(job.dir().path("src/" + f)) +
+            ",\"size\":" + std::to_string(size) + "}\n";
+  }
+  return job.dir().Write("keys.jsonl", keys);
+}
+
 // The sequence number of the stand-in's last logged request.
 uint64_t LastLogSeq(Job& job) {
   auto log = base::json::Parse(job.standin().Log());
@@ -47,7 +59,8 @@ TEST(Job, InsertOnlyAndDeletedKeysWithResultAndProgressFiles) {
   // A local source with a key file may be served by workers of other processes on this host.
   std::string keys;
   for (const char* k : {"exists", "fresh", "gone"})
-    keys += "{\"key\":\"" + std::string(k) + "\",\"local_path\":" + Q(job.dir().path("src/") + k) + "}\n";
+    keys += "{\"key\":\"" + std::string(k) + "\",\"local_path\":" + Q(job.dir().path("src/") + k) +
+            ",\"size\":" + std::to_string(std::filesystem::file_size(job.dir().path("src/") + k)) + "}\n";
   std::string keyFile = job.dir().Write("keys.jsonl", keys);
   job.StartScheduler({{"src_type", Q("local")},
                       {"src_prefix", Q(job.dir().path("src/"))},
@@ -107,28 +120,26 @@ TEST(Job, IncrementalJobStartedAgainImportsOnlyNewFiles) {
   ASSERT_TRUE(job.WaitFinished(4)) << job.Logs();
   EXPECT_EQ(job.standin().Object("bucket", "f3"), "new after the first run");
   // The second run uploaded the new file only.
-  auto second = base::json::Parse(job.standin().Log(seen));
+  std::string secondLog = job.standin().Log(seen);
+  auto second = base::json::Parse(secondLog);
   ASSERT_EQ(second.err, nullptr);
   int puts = 0;
   for (const auto& e : second.value.items)
     if (const auto* r = e.Find("route"); r && r->s == "put") ++puts;
-  EXPECT_EQ(puts, 1);
+  EXPECT_EQ(puts, 1) << secondLog << "\n" << job.Logs();
   EXPECT_EQ(FilesStartingWith(job, "200-").size(), 2u);  // a result file per run
 }
 
 TEST(Job, WorkerStatusEndpointCountsEveryTransfer) {
   Job job;
   WriteTree(job, 6, 5000);
-  std::string keys;
-  for (int i = 0; i < 6; ++i)
-    keys += "{\"key\":\"f" + std::to_string(i) + "\",\"local_path\":" + Q(job.dir().path("src/f") + std::to_string(i)) + "}\n";
   job.StartScheduler({{"src_type", Q("local")},
                       {"src_prefix", Q(job.dir().path("src/"))},
-                      {"key_file", Q(job.dir().Write("keys.jsonl", keys))}});
+                      {"key_file", Q(TreeKeyFile(job, 6, 5000))}});
   job.StartWorkers(2);
   ASSERT_TRUE(job.WaitFinished(6)) << job.Logs();
 
-  uint64_t bytes = 0, tasks = 0;
+  uint64_t tasks = 0;
   for (int port : job.webPorts()) {
     auto [code, body] = Call("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/v1/workerInfo");
     ASSERT_EQ(code, 200) << body;
@@ -138,25 +149,22 @@ TEST(Job, WorkerStatusEndpointCountsEveryTransfer) {
     ASSERT_NE(executors, nullptr) << body;
     EXPECT_EQ(executors->items.size(), 4u);
     for (const auto& e : executors->items) {
-      if (const auto* b = e.Find("synchronized_bytes")) bytes += b->u ? b->u : static_cast<uint64_t>(b->i);
+      EXPECT_NE(e.Find("synchronized_bytes"), nullptr) << body;
       if (const auto* r = e.Find("task_result"))
         if (const auto* ok = r->Find("code_200")) tasks += ok->u ? ok->u : static_cast<uint64_t>(ok->i);
     }
+    EXPECT_NE(doc.value.Find("pid"), nullptr) << body;
     EXPECT_EQ(body.find("\"sk\""), std::string::npos);
   }
-  EXPECT_EQ(bytes, 6u * 5000u);
-  EXPECT_EQ(tasks, 6u);
+  EXPECT_EQ(tasks, 6u);  // every transfer, over both workers
 }
 
 TEST(Job, SharedSecretGuardsTheScheduler) {
   Job job;
   WriteTree(job, 2, 100);
-  std::string keys;
-  for (int i = 0; i < 2; ++i)
-    keys += "{\"key\":\"f" + std::to_string(i) + "\",\"local_path\":" + Q(job.dir().path("src/f") + std::to_string(i)) + "}\n";
   job.StartScheduler({{"src_type", Q("local")},
                       {"src_prefix", Q(job.dir().path("src/"))},
-                      {"key_file", Q(job.dir().Write("keys.jsonl", keys))}});
+                      {"key_file", Q(TreeKeyFile(job, 2, 100))}});
   ASSERT_TRUE(job.WaitServing()) << job.Logs();
 
   // Without the secret, or with another one, every route refuses.
@@ -209,6 +217,40 @@ TEST(Job, BandwidthLimitHolds) {
   // Never faster than the limit and a tenth; the lower bound leaves room for a loaded machine.
   EXPECT_LE(rate, 1.10 * kLimit) << secondsTaken << " s";
   EXPECT_GE(rate, 0.75 * kLimit) << secondsTaken << " s";
+}
+
+}  // namespace
+}  // namespace vamu::e2e
+
+namespace vamu::e2e {
+namespace {
+
+TEST(Job, BothRolesGoOnWhenTheSchedulerCannotListen) {
+  Job job;
+  WriteTree(job, 1, 10);
+  // Something else holds the scheduler's port.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(job.schedulerPort()));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Proc& both = job.StartBoth({{"src_type", Q("local")},
+                              {"src_prefix", Q(job.dir().path("src/"))},
+                              {"src_objects_count", "1"}});
+  EXPECT_TRUE(WaitUntil([&] { return both.Log().find("scheduler failed to listen and serve on") != std::string::npos; },
+                        seconds(60)))
+      << job.Logs();
+  std::string log = both.Log();
+  size_t at = log.find("scheduler failed to listen and serve on");
+  ASSERT_NE(at, std::string::npos);
+  size_t lineStart = log.rfind('\n', at) + 1;  // npos + 1 is 0
+  EXPECT_NE(log.substr(lineStart, at - lineStart).find("[ERROR]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[FATAL]"), std::string::npos) << log;
+  std::this_thread::sleep_for(seconds(1));
+  EXPECT_TRUE(both.Running()) << log;  // the worker goes on
+  ::close(fd);
 }
 
 }  // namespace

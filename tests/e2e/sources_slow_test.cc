@@ -139,9 +139,14 @@ TEST(Sources, OssBucketWithTwoWorkers) {
 
 TEST(Sources, SamePlatformBucketWithTwoWorkers) {
   auto objects = SampleObjects();
+  // The stand-in loads the source bucket's objects from files (bytes need not be text).
+  source::testing::TempDir seed;
   std::string list;
-  for (const auto& [key, data] : objects)
-    list += std::string(list.empty() ? "" : ",") + "{\"bucket\":\"src\",\"key\":" + Q(key) + ",\"data\":" + Q(data) + "}";
+  int n = 0;
+  for (const auto& [key, data] : objects) {
+    std::string file = seed.Write("o" + std::to_string(n++), data);
+    list += std::string(list.empty() ? "" : ",") + "{\"bucket\":\"src\",\"key\":" + Q(key) + ",\"file\":" + Q(file) + "}";
+  }
   Job job("\"objects\":[" + list + "]");
   job.StartScheduler({{"src_type", Q("tovix")},
                       {"src_bucket", Q("src")},
