@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -172,6 +173,37 @@ class StandinProcess {
   std::string configPath_;
   StandinPorts ports_;
   base::http::Client client_;
+};
+
+// A stand-in shared by the tests of one suite, storing in a temporary directory of its own:
+//
+//   static void SetUpTestSuite() { ASSERT_EQ(standin.Start(extra), nullptr); }
+//   static void TearDownTestSuite() { standin.Stop(); }
+class SuiteStandin {
+ public:
+  // Starts the stand-in with StandinConfig(a new directory, extra).
+  base::Error Start(const std::string& extra = "") {
+    char tmpl[] = "/tmp/standin-suite-XXXXXX";
+    if (!::mkdtemp(tmpl)) return base::NewError("standin fixture: mkdtemp failed");
+    dir_ = tmpl;
+    auto sp = StandinProcess::Start(StandinConfig(dir_, extra));
+    if (sp.err) return sp.err;
+    process_ = std::move(sp.value);
+    return nullptr;
+  }
+  // Stops the stand-in and removes its directory.
+  void Stop() {
+    process_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+  bool running() const { return process_ != nullptr; }
+  StandinProcess& operator*() const { return *process_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<StandinProcess> process_;
 };
 
 }  // namespace vamu::testing

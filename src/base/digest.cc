@@ -27,14 +27,18 @@ std::string Mac(const char* digest, std::string_view key, std::string_view data)
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
-}  // namespace
-
-std::string Sha256(std::string_view data) {
+std::string Digest(const char* name, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   size_t n = 0;
-  if (!EVP_Q_digest(nullptr, "SHA256", nullptr, data.data(), data.size(), out, &n)) Failure("SHA-256");
+  if (!EVP_Q_digest(nullptr, name, nullptr, data.data(), data.size(), out, &n)) Failure(name);
   return std::string(reinterpret_cast<const char*>(out), n);
 }
+
+}  // namespace
+
+std::string Sha256(std::string_view data) { return Digest("SHA256", data); }
+
+std::string Sha1(std::string_view data) { return Digest("SHA1", data); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) { return Mac("SHA256", key, data); }
 

@@ -12,6 +12,8 @@ namespace vamu::base {
 
 // The 32-byte SHA-256 of data.
 std::string Sha256(std::string_view data);
+// The 20-byte SHA-1 of data.
+std::string Sha1(std::string_view data);
 // The 32-byte HMAC-SHA256 of data under key.
 std::string HmacSha256(std::string_view key, std::string_view data);
 // The 20-byte HMAC-SHA1 of data under key.

@@ -10,7 +10,10 @@
 #include "foundation/config/config.h"
 #include "foundation/log/log.h"
 #include "foundation/version/version.h"
+#include "rpc/autoua/autoua.h"
+#include "rpc/startup/startup.h"
 #include "storage/conf/conf.h"
+#include "storage/legacy/v7log.h"
 #include "storage/conf/v7conf.h"
 #include "vamuimport/entry/diagnostics.h"
 #include "vamuimport/entry/scheduler_role.h"
@@ -54,10 +57,15 @@ std::string ConfFile(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The in-house packages' start-up comes before everything else.
+  startup::Run();
+  reqid7::pid();  // the older upload client's start-up value
   version::Startup(argc, argv);
   // Start-up steps of the client libraries, in their order: each writes its user agent; the
-  // program's own user agent goes between the two and replaces the second a second later.
+  // program's own user agent goes between the two and replaces the second a second later (its
+  // timer is never stopped).
   conf::Startup();
+  autoua::Startup(argc > 0 ? argv[0] : "").detach();
   v7conf::Startup();
   entry::StartDiagnostics(argc, argv);
   const std::string file = ConfFile(argc, argv);

@@ -1,6 +1,7 @@
 #include "foundation/crc32util/crc32util.h"
 
 #include "foundation/errors/errors.h"
+#include "foundation/string_io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,31 +29,8 @@ std::string Plain(size_t n, uint32_t seed = 1) {
   return s;
 }
 
-struct StringReader : base::Reader {
-  explicit StringReader(std::string_view d, size_t step = SIZE_MAX) : data(d), step(step) {}
-  IoResult Read(std::span<char> p) override {
-    if (pos == data.size()) return {0, ErrEOF()};
-    size_t n = std::min({p.size(), data.size() - pos, step});
-    std::copy_n(data.data() + pos, n, p.data());
-    pos += n;
-    return {n, nullptr};
-  }
-  std::string_view data;
-  size_t step;
-  size_t pos = 0;
-};
-
-struct StringWriter : base::Writer {
-  IoResult Write(std::span<const char> p) override {
-    ++calls;
-    if (failAfter >= 0 && calls > failAfter) return {0, base::NewError("disk full")};
-    out.append(p.data(), p.size());
-    return {p.size(), nullptr};
-  }
-  std::string out;
-  int calls = 0;
-  int failAfter = -1;
-};
+using testing::StringReader;
+using testing::StringWriter;
 
 std::string EncodeAll(std::string_view plain) {
   StringReader in(plain);
@@ -87,6 +65,15 @@ TEST(Crc32Util, SizeArithmetic) {
     EXPECT_EQ(DecodeSize(c.framed), c.plain) << c.framed;
   }
   for (int64_t n = 0; n < 4 * chunkLen; n += 7) ASSERT_EQ(DecodeSize(EncodeSize(n)), n) << n;
+  // Lengths from a peer may be anything that fits: no overflow at the ends of the range.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(DecodeSize(kMax), kMax - 4 * (kMax / BufSize + 1));
+  EXPECT_EQ(EncodeSize(kMax), kMax);
+  EXPECT_EQ(EncodeSize(DecodeSize(kMax)), kMax);
+  for (int64_t n : {int64_t{-1}, kMin}) {
+    EXPECT_EQ(EncodeSize(n), n);
+    EXPECT_EQ(DecodeSize(n), n);
+  }
 }
 
 TEST(Crc32Util, EncodersAgreeAndRoundTripAroundChunkBoundaries) {
@@ -335,7 +322,7 @@ TEST(Crc32Util, RangeReadsAtEveryOffsetClass) {
   for (CrcReader* r : {static_cast<CrcReader*>(&mem), static_cast<CrcReader*>(file.get())}) {
     for (int64_t off : offsets) {
       for (int64_t len : lengths) {
-        SCOPED_TRACE(testing::Message() << "off " << off << " len " << len);
+        SCOPED_TRACE(::testing::Message() << "off " << off << " len " << len);
         std::string buf(len, '\0');
         IoResult res = r->ReadAt(buf, off);
         int64_t want = std::max<int64_t>(0, std::min(len, L - off));

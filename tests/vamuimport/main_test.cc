@@ -20,7 +20,7 @@ TEST(Main, StartLinesAndFatalEnds) {
   dir.Write("nocreds.conf", R"({"mode": 1, "is_scheduler": true, "src_type": "http"})");
   dir.Write("sched.conf", "# a scheduler over a key file\n" + std::string(R"({"mode": 1, "is_scheduler": true,
       "dst_bucket": "b", "dst_access_key": "ak", "dst_secret_key": "sk", "work_dirs": ["work"],
-      "src_type": "http", "key_file": "keys", "bind_host": "127.0.0.1:0"})"));
+      "src_type": "http", "key_file": "keys", "bind_host": "127.0.0.1:0", "uc_host": "http://127.0.0.1:1"})"));
   dir.Write("keys", R"({"key": "a", "download_url": "http://h/a"})" "\n");
   struct Case {
     std::string args;
@@ -33,7 +33,7 @@ TEST(Main, StartLinesAndFatalEnds) {
       {"-f worker.conf", 1, "the worker role is not built yet"},
       {"-f=both.conf", 1, "the worker role is not built yet"},
       {"--f nocreds.conf", 1, "NewScheduler failed: invalid conf, check bucket, access_key, secret_key, work_dirs"},
-      {"-f sched.conf", 1, "get dst bucket info err :the bucket-record client is not built yet"},
+      {"-f sched.conf", 1, "get dst bucket info err :Post \"http://127.0.0.1:1/bucket/b\""},
       {"-x", 2, "flag provided but not defined: -x"},
       {"-f", 2, "flag needs an argument: -f"},
   };

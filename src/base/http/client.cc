@@ -1,5 +1,6 @@
 #include "base/http/client.h"
 
+#include <mutex>
 #include <optional>
 
 #include "base/http/errors.h"
@@ -52,6 +53,52 @@ class TimedBody : public ReadCloser {
   bool closed_ = false;
 };
 
+// The errors that the caller's request body gave the transport (its own reads, not the
+// exchange), so that such an error is returned as it is rather than as a failure of the URL.
+class BodyErrors {
+ public:
+  void Note(const Error& e) {
+    std::lock_guard g(mu_);
+    last_ = e;
+  }
+  bool Is(const Error& e) {
+    std::lock_guard g(mu_);
+    return last_ && last_ == e;
+  }
+
+ private:
+  std::mutex mu_;
+  Error last_;
+};
+
+class WatchedBody : public ReadCloser {
+ public:
+  WatchedBody(std::shared_ptr<ReadCloser> b, std::shared_ptr<BodyErrors> errs)
+      : b_(std::move(b)), errs_(std::move(errs)) {}
+  IoResult Read(std::span<char> p) override {
+    IoResult r = b_->Read(p);
+    if (r.err && r.err != ErrEOF()) errs_->Note(r.err);
+    return r;
+  }
+  Error Close() override { return b_->Close(); }
+
+ private:
+  std::shared_ptr<ReadCloser> b_;
+  std::shared_ptr<BodyErrors> errs_;
+};
+
+// Makes the request's body (and its fresh copies) report their errors to errs.
+void WatchBody(Request& r, const std::shared_ptr<BodyErrors>& errs) {
+  if (r.body) r.body = std::make_shared<WatchedBody>(std::move(r.body), errs);
+  if (r.getBody) {
+    r.getBody = [get = std::move(r.getBody), errs]() -> Result<std::shared_ptr<ReadCloser>> {
+      auto b = get();
+      if (b.err || !b.value) return b;
+      return std::shared_ptr<ReadCloser>(std::make_shared<WatchedBody>(std::move(b.value), errs));
+    };
+  }
+}
+
 }  // namespace
 
 const Error& ErrUseLastResponse() {
@@ -88,8 +135,14 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, Request& req) c
 
   std::optional<Request> owned;
   Request* cur = &req;
+  auto bodyErrs = std::make_shared<BodyErrors>();
   for (int redirects = 0;; ) {
+    WatchBody(*cur, bodyErrs);
     auto rt = tr->RoundTrip(call, *cur);
+    if (rt.err && bodyErrs->Is(rt.err)) {
+      cancel();
+      return rt.err;
+    }
     if (rt.err) return fail(*cur, rt.err);
     std::unique_ptr<Response> resp = std::move(rt.value);
     int code = resp->statusCode;

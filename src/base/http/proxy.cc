@@ -1,19 +1,21 @@
 #include "base/http/proxy.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "base/http/request.h"
+#include "base/ip.h"
 
 namespace vamu::base::http {
 
 namespace {
+
+using base::InCidr;
+using base::Ip;
+using base::ParseIp;
 
 std::string EnvAny(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v && *v) return v;
@@ -33,41 +35,10 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), or nothing.
-struct Ip {
-  std::array<unsigned char, 16> b{};
-  bool v4 = false;
-};
-
-std::optional<Ip> ParseIp(const std::string& s) {
-  Ip ip;
-  in_addr a4;
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    ip.v4 = true;
-    ip.b[10] = ip.b[11] = 0xff;
-    std::memcpy(&ip.b[12], &a4, 4);
-    return ip;
-  }
-  in6_addr a6;
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(ip.b.data(), &a6, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
 bool IsLoopback(const Ip& ip) {
   if (ip.v4) return ip.b[12] == 127;
   static const std::array<unsigned char, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ip.b == kOne;
-}
-
-bool InCidr(const Ip& ip, const Ip& net, int bits) {
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
-    if ((ip.b[i] & mask) != (net.b[i] & mask)) return false;
-  }
-  return true;
 }
 
 // Splits "host:port" or "[v6]:port"; the host comes back without brackets.

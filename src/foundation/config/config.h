@@ -33,6 +33,10 @@ bool ValidHeaderName(std::string_view text);
 bool ValidHeaderValue(std::string_view text);
 base::Error ValidationError(std::string_view field, std::string_view rule);
 
+// Start-up: registers the gauge vector "remote_reload_cfg_status" (label "conf_name") in the
+// process-wide metrics registry. Nothing sets it.
+void RegisterMetrics();
+
 namespace detail {
 
 template <class T>

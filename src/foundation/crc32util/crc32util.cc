@@ -105,8 +105,18 @@ class PooledChunk {
 
 }  // namespace
 
-int64_t EncodeSize(int64_t fsize) { return fsize + 4 * ((fsize + chunkLen - 1) / chunkLen); }
-int64_t DecodeSize(int64_t totalSize) { return totalSize - 4 * ((totalSize + BufSize - 1) / BufSize); }
+// Chunks are counted without rounding up by addition, which would overflow for lengths near the
+// largest int64 (a peer's Content-Length may be one).
+int64_t EncodeSize(int64_t fsize) {
+  if (fsize <= 0) return fsize;
+  int64_t chunks = fsize / chunkLen + (fsize % chunkLen != 0);
+  if (fsize > std::numeric_limits<int64_t>::max() - 4 * chunks) return std::numeric_limits<int64_t>::max();
+  return fsize + 4 * chunks;
+}
+int64_t DecodeSize(int64_t totalSize) {
+  if (totalSize <= 0) return totalSize;
+  return totalSize - 4 * (totalSize / BufSize + (totalSize % BufSize != 0));
+}
 
 uint32_t Checksum(std::span<const char> data) {
   return static_cast<uint32_t>(
@@ -177,7 +187,7 @@ ChunkReader::ChunkReader(base::Reader& in, std::vector<char> chunk) : chunk_(std
 
 IoResult ChunkReader::handOut(std::span<char> b) {
   size_t n = std::min(b.size(), len_ - off_);
-  std::memcpy(b.data(), chunk_.data() + off_, n);
+  if (n > 0) std::memcpy(b.data(), chunk_.data() + off_, n);  // an empty b may have no data()
   off_ += n;
   return {n, nullptr};
 }

@@ -34,7 +34,9 @@ constexpr int chunkBits = 16;
 constexpr int64_t BufSize = int64_t{1} << chunkBits;  // one framed chunk
 constexpr int64_t chunkLen = BufSize - 4;               // the payload of a full chunk
 
-// Framed length of fsize plain bytes, and plain length of totalSize framed bytes.
+// Framed length of fsize plain bytes, and plain length of totalSize framed bytes. A negative
+// length (unknown) is returned as it is; a framed length past the largest int64 is given as the
+// largest int64.
 int64_t EncodeSize(int64_t fsize);
 int64_t DecodeSize(int64_t totalSize);
 

@@ -6,6 +6,9 @@
 
 namespace vamu::lb {
 
+// Seeds the source (start-up seeds it with the wall time in nanoseconds).
+void Seed(uint64_t seed);
+
 // A uniform number in [0, n); n must not be 0.
 uint32_t RandomN(uint32_t n);
 

@@ -6,9 +6,6 @@
 #ifndef VAMU_DEFAULT_UC_HOST
 #error "VAMU_DEFAULT_UC_HOST must be set by the build"
 #endif
-#ifndef VAMU_DEFAULT_RS_HOST
-#error "VAMU_DEFAULT_RS_HOST must be set by the build"
-#endif
 #ifndef VAMU_REGION_UP_HOSTS
 #error "VAMU_REGION_UP_HOSTS must be set by the build"
 #endif
@@ -42,11 +39,6 @@ bool IsSupportedSrcType(std::string_view srcType) {
 
 const std::string& DefaultUcHost() {
   static const std::string host = std::string("https://") + VAMU_DEFAULT_UC_HOST;
-  return host;
-}
-
-const std::string& DefaultRsHost() {
-  static const std::string host = std::string("http://") + VAMU_DEFAULT_RS_HOST;
   return host;
 }
 

@@ -174,9 +174,6 @@ bool IsSupportedSrcType(std::string_view srcType);
 
 // The default bucket-configuration service: "https://" and the host name set at build time.
 const std::string& DefaultUcHost();
-// The default resource-service host: "http://" and the host name set at build time; the last
-// fallback of the scheduler's resource hosts.
-const std::string& DefaultRsHost();
 // Region identifier to "upload host,second upload host" (bare host names), set at build time;
 // the last fallback of the scheduler's upload-host look-up.
 const std::map<std::string, std::string>& DefaultRegionUpHostMap();

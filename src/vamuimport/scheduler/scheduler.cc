@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/log/log.h"
+#include "storage/conf/conf.h"
 #include "vamuimport/api/endpoint.h"
 #include "vamuimport/model/config_check.h"
 #include "vamuimport/model/hosts.h"
@@ -91,7 +92,7 @@ base::Result<std::unique_ptr<Scheduler>> NewScheduler(model::Config conf, Servic
     auto [hosts, err] = s->getBucketRsHostsFromServer(c.dst_bucket);
     if (!err && !hosts.empty()) rs = std::move(hosts);
   }
-  if (rs.empty()) rs = model::DefaultRsHost();
+  if (rs.empty()) rs = conf::RS_HOST();
   s->rsHosts_ = SplitHosts(rs);
   s->rsStat_ = s->services_.newResourceClient(c, s->rsHosts_);
   return s;

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "foundation/errors/errors.h"
 #include "scheduler_fixture.h"
+#include "storage/conf/conf.h"
 #include "vamuimport/source/source_test_util.h"
 
 namespace vamu::scheduler {
@@ -49,7 +50,7 @@ TEST_F(SchedulerTest, NewSchedulerChecksAndResourceHosts) {
   } cases[] = {
       {" rs-a:1 , https://rs-b ", false, {"http://rs-a:1", "https://rs-b"}},      // configured, normalised
       {"", false, {"http://rs1.example", "http://rs-old"}},                      // from the service
-      {"", true, {model::DefaultRsHost()}},                                      // service unreachable
+      {"", true, {conf::RS_HOST()}},                                      // service unreachable
   };
   for (const auto& c : cases) {
     conf.rs_host = c.rsHost;
@@ -178,6 +179,8 @@ TEST_F(SchedulerTest, ExistenceCheckOutcomesAndItsBound) {
 
 TEST_F(SchedulerTest, TimedOutTaskGoesFirstWithItsFirstHandOutFields) {
   auto s = Started(3);
+  // The listing thread fills the queue on its own time; the counts below need it done.
+  ASSERT_TRUE(source::testing::Eventually([&] { return s->queue()->size() == 3u; }));
   auto first = Acquire(*s, "first-worker").value;
   ASSERT_EQ(first.result.index, 1);
 

@@ -23,6 +23,7 @@
 #include "base/http/transport.h"
 #include "rpc/rpc/ctx_client.h"
 #include "storage/auth/wrex.h"
+#include "storage/legacy/uploader.h"
 #include "storage/rs/vamuapi/records.h"
 
 namespace vamu::vamuapi {
@@ -116,6 +117,26 @@ class Bucket {
   base::Result<std::vector<BatchItemRet>> BatchMove(const base::Context& ctx, const std::vector<KeyPair>& pairs) const;
   base::Result<std::vector<BatchItemRet>> BatchCopy(const base::Context& ctx, const std::vector<KeyPair>& pairs) const;
 
+  // Uploads through the older upload client over the client's UpHosts, unsigned (a token for
+  // "bucket:key", or the bucket alone without a key, valid for 3600 s, authorises them). The
+  // form uploads send the data in one multipart POST; the R variants in 4 MiB blocks.
+  base::Error Put(const base::Context& ctx, rpc::Ret ret, std::string_view key, std::shared_ptr<base::Reader> data,
+                  int64_t size, const vamucli::PutExtra* extra) const;
+  base::Error PutWithoutKey(const base::Context& ctx, rpc::Ret ret, std::shared_ptr<base::Reader> data, int64_t size,
+                            const vamucli::PutExtra* extra) const;
+  base::Error PutFile(const base::Context& ctx, rpc::Ret ret, std::string_view key, const std::string& localFile,
+                      vamucli::PutExtra* extra) const;
+  base::Error PutFileWithoutKey(const base::Context& ctx, rpc::Ret ret, const std::string& localFile,
+                                vamucli::PutExtra* extra) const;
+  base::Error Rput(const base::Context& ctx, rpc::Ret ret, std::string_view key, std::shared_ptr<base::ReaderAt> data,
+                   int64_t size, vamucli::RputExtra* extra) const;
+  base::Error RputWithoutKey(const base::Context& ctx, rpc::Ret ret, std::shared_ptr<base::ReaderAt> data,
+                             int64_t size, vamucli::RputExtra* extra) const;
+  base::Error RputFile(const base::Context& ctx, rpc::Ret ret, std::string_view key, const std::string& localFile,
+                       vamucli::RputExtra* extra) const;
+  base::Error RputFileWithoutKey(const base::Context& ctx, rpc::Ret ret, const std::string& localFile,
+                                 vamucli::RputExtra* extra) const;
+
   const Client* Conn;
   std::string Name;
 
@@ -123,6 +144,9 @@ class Bucket {
   base::Result<ListPage> list(const base::Context& ctx, std::string_view prefix, std::string_view marker, int limit,
                               bool needParts) const;
   base::Error call(const base::Context& ctx, std::string_view host, std::string_view path) const;
+  // The upload client and the token for scope.
+  vamucli::Uploader uploader() const;
+  std::string uptoken(std::string_view scope) const;
 };
 
 // Path builders: "/move/" + b64(bucketSrc:keySrc) + "/" + b64(bucketDest:keyDest), the same

@@ -1,0 +1,109 @@
+// The executor loop of the worker.
+#include <string>
+
+#include "foundation/log/log.h"
+#include "vamuimport/source/listing.h"
+#include "vamuimport/worker/worker.h"
+
+namespace vamu::worker {
+
+namespace {
+
+// What the status page shows as a task's source: its local path, else its download URL
+// without the query and password that signed URLs carry.
+std::string TaskUri(const model::TaskInfo& t) {
+  if (!t.result.local_path.empty()) return t.result.local_path;
+  return base::url::LoggableUrl(t.result.download_url);
+}
+
+}  // namespace
+
+Executor Worker::NewExecutor(uint32_t n) {
+  Executor ex{n, xlog::NewLogger(std::to_string(n + 1)), metrics::NewExecutorMetrics(n, clock_)};
+  ex.metrics->Start();
+  res_.metrics->AddExecutorMetrics(ex.metrics);
+  return ex;
+}
+
+void Worker::Execute(const base::Context& ctx, Executor& ex) {
+  for (;;) {
+    Round r = ExecuteOnce(ctx, ex);
+    if (r.end == RoundEnd::kFatal) r.xl->Fatal(r.fatalText);
+    if (r.end == RoundEnd::kStopped) return;
+  }
+}
+
+bool Worker::countResult(const model::TaskInfo& result) {
+  std::lock_guard g(failMu_);
+  if (!result.ShouldRetryCode()) {
+    failCount_ = 0;
+    return false;
+  }
+  ++failCount_;
+  return failCount_ > res_.config.max_fail_count;
+}
+
+Worker::Round Worker::ExecuteOnce(const base::Context& ctx, Executor& ex) {
+  ex.xl->Debug("acquire ...");
+  Round round;
+  round.xl = xlog::NewDummyWithCtx(ctx);
+  const xlog::LoggerPtr& xl = round.xl;
+
+  auto [task, err] = scheduler_->Acquire(xl);
+  if (err) {
+    std::chrono::seconds wait = AcquireFailWait;
+    if (IsAllDone(err)) {
+      wait = AllDoneWait;
+      xl->Warnf("all tasks have been assign. will try acquire after {}", source::DurationText(wait));
+    } else {
+      xl->Errorf("worker failed to acquire task, will try acquire after {}. err: {}", source::DurationText(wait), err);
+    }
+    round.end = clock_.Sleep(ctx, wait) ? RoundEnd::kAcquireFailed : RoundEnd::kStopped;
+    return round;
+  }
+
+  auto tm = metrics::NewTaskMetrics(task.result.key, TaskUri(task), task.result.size, clock_);
+  tm->Start();
+  ex.metrics->SetCurrentTaskMetrics(tm);
+  ex.metrics->AddTaskCount(1);
+  doing_.Add(task, clock_.SteadyNow());
+
+  model::TaskInfo result;
+  for (int k = 1; k <= MaxAttempts; ++k) {
+    result = transfer_->Upload(xl, *tm, task);
+    if (!result.ShouldRetryCode()) break;
+    const std::chrono::seconds wait(k);
+    ex.xl->Warnf("failed to upload index: {}, key: {}, code: {} error: {}. will retry after sleep {}",
+                 task.result.index, task.result.key, result.status_code, result.result.error,
+                 source::DurationText(wait));
+    if (!clock_.Sleep(ctx, wait)) {
+      // Stopping: the task stays with the scheduler, which hands it out again after its time-out.
+      ex.metrics->SetCurrentTaskMetrics(nullptr);
+      doing_.Remove(task.result.index);
+      round.end = RoundEnd::kStopped;
+      return round;
+    }
+  }
+
+  tm->End();
+  ex.metrics->AddTaskResult("code_" + std::to_string(result.status_code), 1);
+  ex.metrics->SetCurrentTaskMetrics(nullptr);
+
+  if (result.IsFatalError()) {
+    round.end = RoundEnd::kFatal;
+    round.fatalText = log::Format("upload task fatal error, task index:{}, key:{}, status code:{} error:{}",
+                                  task.result.index, task.result.key, result.status_code, result.result.error);
+    return round;
+  }
+  if (countResult(result)) {
+    round.end = RoundEnd::kFatal;
+    round.fatalText = "too many task failed";
+    return round;
+  }
+  doing_.Remove(task.result.index);
+  if (base::Error rerr = scheduler_->Report(xl, result)) xl->Errorf("work report err: {}", rerr);
+  round.end = RoundEnd::kReported;
+  return round;
+}
+
+}  // namespace vamu::worker

@@ -1,0 +1,348 @@
+// The program as a scheduler, run as a process against the stand-in platform: tasks handed out
+// over HTTP from a key file, a local tree and a same-platform bucket; reports, the progress file
+// and result files; a restart that resumes after the unbroken run; the existence check of
+// insert-only jobs; a client that gives up while waiting; the shared secret; a bind address in
+// use.
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "background_process.h"
+#include "base/http/client.h"
+#include "base/json.h"
+#include "process_run.h"
+#include "standin_fixture.h"
+#include "vamuimport/model/progress.h"
+#include "vamuimport/model/progress_recorder.h"
+#include "vamuimport/model/task.h"
+#include "vamuimport/source/source_test_util.h"
+
+namespace vamu::scheduler {
+namespace {
+
+using source::testing::TempDir;
+using testing::BackgroundProcess;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class SchedulerProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base::Error err = standin_.Start(
+        R"("objects":[{"bucket":"bucket","key":"in/k3","data":"3"},)"
+        R"({"bucket":"bucket","key":"src/a","data":"a"},{"bucket":"bucket","key":"src/b","data":"bb"}])");
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  }
+  static void TearDownTestSuite() { standin_.Stop(); }
+  void SetUp() override {
+    ASSERT_TRUE(standin_.running());
+    S().ClearFaults();
+    dir.Mkdir("work");
+  }
+  void TearDown() override {
+    if (standin_.running()) S().ClearFaults();
+  }
+  static testing::StandinProcess& S() { return *standin_; }
+
+  // The configuration: the destination at the stand-in, fast persist and dump passes, and the
+  // given members.
+  std::string Conf(const std::string& members) const {
+    return R"({"mode": 1, "is_scheduler": true, "dst_bucket": "bucket", "dst_access_key": "ak",
+        "dst_secret_key": "sk", "work_dirs": ["work"], "uc_host": ")" +
+           S().ports().uc + R"(", "persist_processed_intervals": 1, "dump_progress_intervals": 1, )" + members;
+  }
+
+  // Starts the scheduler with conf (without its closing brace) on a free loopback port; the log
+  // goes to logName. Tries another port when the chosen one was taken in the meantime.
+  std::unique_ptr<BackgroundProcess> Start(const std::string& conf, const std::string& logName) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      int port = testing::FreeLoopbackPort();
+      base_ = "http://127.0.0.1:" + std::to_string(port);
+      dir.Write("sched.conf", conf + R"(, "bind_host": "127.0.0.1:)" + std::to_string(port) + "\"}");
+      auto p = BackgroundProcess::Start(dir.path(""), {"-f", "sched.conf"}, logName + std::to_string(attempt));
+      if (p->WaitForLog("vamuimport scheduler is running at")) return p;
+      if (p->Log().find("address already in use") == std::string::npos) {
+        ADD_FAILURE() << "the scheduler did not start:\n" << p->Log();
+        return nullptr;
+      }
+    }
+    ADD_FAILURE() << "no free port";
+    return nullptr;
+  }
+
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& token = "") {
+    auto req = base::http::NewRequest(method, base_ + path, body);
+    if (req.err) return {0, req.err->text()};
+    req.value.header.Set("User-Agent", "test-worker/1");
+    if (!token.empty()) req.value.header.Set("Authorization", "Bearer " + token);
+    base::http::Client client;
+    client.timeout = std::chrono::seconds(90);
+    auto resp = client.Do(base::Context(), req.value);
+    if (resp.err) return {0, resp.err->text()};
+    auto data = base::ReadAll(*resp.value->body);
+    return {resp.value->statusCode, data.value};
+  }
+
+  model::TaskInfo Acquire(const std::string& token = "") {
+    Reply r = Call("GET", "/acquire", "", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    model::TaskInfo t;
+    EXPECT_EQ(base::json::DecodeLenient(r.body, t), nullptr) << r.body;
+    return t;
+  }
+  void ExpectAllDone(const std::string& token = "") {
+    Reply r = Call("POST", "/acquire", "", token);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"all tasks have been assign"})");
+  }
+  // Reports the tasks finished: status 2 with code 200, or status 1 with code 599.
+  void Report(const std::vector<model::TaskInfo>& tasks, const std::string& token = "") {
+    std::string body = "{";
+    for (model::TaskInfo t : tasks) {
+      if (t.status == 0) {
+        t.status = model::SuccessStatus;
+        t.status_code = 200;
+      }
+      if (body.size() > 1) body += ",";
+      body += "\"" + std::to_string(t.result.index) + "\":" + base::json::Encode(t);
+    }
+    Reply r = Call("POST", "/report", body + "}", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{}");
+  }
+  model::CombineSortedProgress Progress(const std::string& token = "") {
+    Reply r = Call("GET", "/progress", "", token);
+    model::CombineSortedProgress p;
+    EXPECT_EQ(base::json::DecodeLenient(r.body, p), nullptr) << r.body;
+    return p;
+  }
+
+  // Waits until the scheduler has written n finished tasks (their result lines are on disk then).
+  bool Recorded(int64_t n, const std::string& token = "") {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      int64_t sum = 0;
+      for (const auto& range : Progress(token).progresses)
+        for (const auto& [status, count] : range.statuses) sum += count;
+      if (sum == n) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // The files of the work directory whose names start with prefix.
+  std::vector<std::string> WorkFiles(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path("work"))) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && !name.ends_with(".tmp")) out.push_back(e.path().string());
+    }
+    return out;
+  }
+  // Waits until the progress file records latestIndex.
+  bool ProgressFileAt(int64_t latestIndex) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto files = WorkFiles("progresses-");
+      if (files.size() == 1) {
+        auto p = model::ReadProgressFile(files[0]);
+        if (!p.err && p.value.latest_index == latestIndex) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  // The lines of the one result file of a status code.
+  std::vector<std::string> ResultLines(int code) const {
+    auto files = WorkFiles(std::to_string(code) + "-");
+    EXPECT_EQ(files.size(), 1u) << code;
+    std::vector<std::string> lines;
+    if (files.empty()) return lines;
+    std::string text = source::testing::ReadFile(files[0]);
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = text.find('\n', pos);
+      lines.push_back(text.substr(pos, end - pos));
+      pos = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+  }
+
+  TempDir dir;
+  std::string base_;
+  static inline testing::SuiteStandin standin_;
+};
+
+// A key file, insert-only with a prefix: the upload and resource hosts learnt from the bucket's
+// regions, the existing key found by the stat call, the results written, and a restart that
+// lists again after the unbroken run of finished tasks.
+TEST_F(SchedulerProcessTest, KeyFileAcquireReportRestart) {
+  std::string keys;
+  for (int i = 1; i <= 4; ++i)
+    keys += R"({"key": "k)" + std::to_string(i) + R"(", "download_url": "http://src.example/k)" + std::to_string(i) +
+            "\"}\n";
+  dir.Write("keys", keys);
+  const std::string conf =
+      Conf(R"("src_type": "http", "key_file": "keys", "insert_only": true, "dst_prefix": "in/")");
+  auto run = Start(conf, "run1.log");
+  ASSERT_NE(run, nullptr);
+
+  std::string upHosts;
+  for (const auto& u : S().ports().up) upHosts += (upHosts.empty() ? "" : ",") + u;
+  std::vector<model::TaskInfo> tasks;
+  for (int i = 1; i <= 4; ++i) {
+    model::TaskInfo t = Acquire();
+    SCOPED_TRACE(i);
+    EXPECT_EQ(t.result.index, i);
+    EXPECT_EQ(t.result.key, "in/k" + std::to_string(i));
+    EXPECT_EQ(t.result.src_key, "k" + std::to_string(i));
+    EXPECT_EQ(t.result.download_url, "http://src.example/k" + std::to_string(i));
+    EXPECT_EQ(t.file_exists, i == 3);  // only "in/k3" is stored at the destination
+    EXPECT_EQ(t.dst_up_hosts, upHosts);
+    EXPECT_EQ(t.dst_bucket, "bucket");
+    EXPECT_EQ(t.dst_bucket_region, "z0");
+    EXPECT_EQ(t.dst_bucket_itbl, "ya");  // 1234 in base 36
+    EXPECT_EQ(t.result.worker_ua, "test-worker/1");
+    EXPECT_FALSE(t.result.req_id.empty());
+    tasks.push_back(t);
+  }
+  ExpectAllDone();
+
+  // Tasks 1, 2 and 4 finish (4 failed); 3 stays out.
+  tasks[3].status = model::FailedStatus;
+  tasks[3].status_code = 599;
+  tasks[3].result.error = "boom";
+  Report({tasks[0], tasks[1], tasks[3]});
+  ASSERT_TRUE(Recorded(3)) << run->Log();
+  ASSERT_TRUE(ProgressFileAt(2)) << run->Log();
+  EXPECT_EQ(Progress().latest_index, 2);
+  std::vector<std::string> ok = ResultLines(200);
+  ASSERT_EQ(ok.size(), 2u);
+  EXPECT_NE(ok[0].find(R"("key":"in/k1")"), std::string::npos) << ok[0];
+  EXPECT_NE(ok[1].find(R"("key":"in/k2")"), std::string::npos) << ok[1];
+  std::vector<std::string> failed = ResultLines(599);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(R"("key":"in/k4")"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(R"("error":"boom")"), std::string::npos) << failed[0];
+  EXPECT_EQ(failed[0].find("secret"), std::string::npos) << "no keys in result lines: " << failed[0];
+  run->Stop();
+
+  // The restart resumes after task 2: tasks 3 and 4 go out again, then the listing is done.
+  run = Start(conf, "run2.log");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(Progress().latest_index, 2);
+  model::TaskInfo t3 = Acquire();
+  EXPECT_EQ(t3.result.index, 3);
+  EXPECT_EQ(t3.result.key, "in/k3");
+  EXPECT_TRUE(t3.file_exists);
+  EXPECT_EQ(Acquire().result.index, 4);
+  ExpectAllDone();
+}
+
+// A local tree listed through its key file, with configured upload and resource hosts, behind
+// the shared secret.
+TEST_F(SchedulerProcessTest, LocalTreeBehindToken) {
+  dir.Write("tree/a.txt", "a");
+  dir.Write("tree/sub/b.txt", "bb");
+  dir.Write("keys", R"({"key": "a.txt", "size": 1})" "\n" R"({"key": "sub/b.txt", "size": 2})" "\n");
+  auto run = Start(Conf(R"("src_type": "local", "src_prefix": ")" + dir.path("tree/") +
+                        R"(", "key_file": "keys", "rs_host": ")" + S().ports().rs +
+                        R"(", "region_up_host_map": {"z0": "127.0.0.1:9"}, "scheduler_token": "s3cret")"),
+                   "run.log");
+  ASSERT_NE(run, nullptr);
+
+  for (const char* path : {"/acquire", "/report", "/progress"}) {
+    EXPECT_EQ(Call("POST", path, "{}").status, 401) << path;
+    EXPECT_EQ(Call("POST", path, "{}", "wrong").status, 401) << path;
+  }
+  model::TaskInfo a = Acquire("s3cret");
+  model::TaskInfo b = Acquire("s3cret");
+  EXPECT_EQ(a.result.key, "a.txt");
+  EXPECT_EQ(b.result.key, "sub/b.txt");
+  EXPECT_EQ(b.result.size, 2);
+  EXPECT_EQ(a.dst_up_hosts, "http://127.0.0.1:9");
+  EXPECT_FALSE(a.file_exists);
+  ExpectAllDone("s3cret");
+  Report({a, b}, "s3cret");
+  ASSERT_TRUE(Recorded(2, "s3cret")) << run->Log();
+  ASSERT_TRUE(ProgressFileAt(2)) << run->Log();
+  EXPECT_EQ(ResultLines(200).size(), 2u);
+  EXPECT_EQ(Progress("s3cret").task_count, 2);
+  EXPECT_EQ(run->Log().find("scheduler_token is not set"), std::string::npos);
+  EXPECT_EQ(run->Log().find("s3cret"), std::string::npos) << "the token is never logged";
+}
+
+// True when a reply to an "/acquire" sent on a raw connection arrives within wait; the
+// connection is closed either way.
+bool AcquireAndHangUp(int port, std::chrono::milliseconds wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool replied = true;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET /acquire HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      pollfd p{fd, POLLIN, 0};
+      replied = ::poll(&p, 1, static_cast<int>(wait.count())) != 0;
+    }
+  }
+  ::close(fd);
+  return replied;
+}
+
+// A same-platform bucket whose listing is held back: a client that gives up while it waits
+// takes no task with it; the next client gets the first task once the listing goes on.
+TEST_F(SchedulerProcessTest, ClientGoneWhileWaitingLosesNoTask) {
+  ASSERT_TRUE(S().AddFault(R"({"route":"list","count":1000000,"status":503})"));
+  auto run = Start(Conf(R"("src_type": "tovix", "src_bucket": "bucket", "src_prefix": "src/",
+      "src_access_key": "ak", "src_secret_key": "sk", "tovix_uc_host": ")" +
+                        S().ports().uc + R"(", "tovix_rsf_host": ")" + S().ports().rsf +
+                        R"(", "src_objects_count": 2)"),
+                   "run.log");
+  ASSERT_NE(run, nullptr);
+  const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  ASSERT_FALSE(AcquireAndHangUp(port, std::chrono::milliseconds(1000))) << "the listing is held back";
+  ASSERT_TRUE(run->WaitForLog("request is abnormal end")) << run->Log();
+
+  S().ClearFaults();
+  model::TaskInfo first = Acquire();  // waits for the listing's next try
+  EXPECT_EQ(first.result.index, 1);
+  EXPECT_EQ(first.result.key, "src/a");
+  EXPECT_NE(first.result.download_url.find("/src/a?e="), std::string::npos) << first.result.download_url;
+  EXPECT_EQ(Acquire().result.key, "src/b");
+  ExpectAllDone();
+}
+
+TEST_F(SchedulerProcessTest, BindHostInUseEndsTheProcess) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string bind = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  dir.Write("keys", R"({"key": "k", "download_url": "http://src.example/k"})" "\n");
+  dir.Write("sched.conf", Conf(R"("src_type": "http", "key_file": "keys", "bind_host": ")" + bind + "\"}"));
+
+  testing::ProcessRun r = testing::RunIn(dir.path(""), "-f sched.conf", true);
+  ::close(fd);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("scheduler failed to listen and serve on " + bind), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace vamu::scheduler
