@@ -9,17 +9,9 @@
 //   job.standin().Object("bucket", "key");
 //
 // Configuration members are given as key -> JSON value text and override the defaults. Every
-// process started is killed when the Job is destroyed (and when the test process dies). One Job
+// process started is stopped when the Job is destroyed (and killed when the test process dies). One Job
 // belongs to one test thread.
 #pragma once
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "background_process.h"
 #include "base/http/client.h"
 #include "base/io.h"
 #include "base/json.h"
@@ -48,20 +41,7 @@ inline std::string Q(const std::string& s) {
   return w.str();
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+using testing::BackgroundProcess;
 
 // Polls cond every 100 ms until it holds or the time is up.
 inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
@@ -85,63 +65,6 @@ inline std::pair<int, std::string> Call(const std::string& method, const std::st
   if (resp.err) return {0, resp.err->text()};
   return {resp.value->statusCode, base::ReadAll(*resp.value->body).value};
 }
-
-// One vamuimport process: vamuimport -f conf, run in dir, standard output and error to log.
-class Proc {
- public:
-  Proc(const std::string& dir, const std::string& conf, std::string log) : log_(std::move(log)) {
-    std::string bin = std::string(VAMU_BINARY_DIR) + "/vamuimport";
-    std::string flag = "-f";
-    std::string c = conf;
-    char* argv[] = {bin.data(), flag.data(), c.data(), nullptr};
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (fd < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execv(bin.c_str(), argv);
-      ::_exit(127);
-    }
-  }
-  ~Proc() { Kill(); }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-
-  // True while the process runs.
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      return false;
-    }
-    return true;
-  }
-  // Waits for the end: the exit status (-1 after a signal, -2 when still running at the limit).
-  int Wait(std::chrono::seconds limit) {
-    if (!WaitUntil([&] { return !Running(); }, limit)) return -2;
-    return status_;
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  std::string Log() const { return source::testing::ReadFile(log_); }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::string log_;
-};
 
 // The stand-in's configuration: account "ak"/"sk" owning "bucket" (the destination, region z0)
 // and "src" (a source bucket of the same platform); extra members are spliced in.
@@ -167,7 +90,7 @@ class Job {
     }
     standin_ = std::move(sp.value);
     dir_.Mkdir("work");
-    schedPort_ = FreePort();
+    schedPort_ = testing::FreeLoopbackPort();
   }
 
   source::testing::TempDir& dir() { return dir_; }
@@ -199,7 +122,7 @@ class Job {
 
   // Starts vamuimport with members over base, under the name (its files are name.conf and
   // name.log in the directory).
-  Proc& Start(const std::string& name, Members base, const Members& members) {
+  BackgroundProcess& Start(const std::string& name, Members base, const Members& members) {
     for (const auto& [k, v] : members) base[k] = v;
     std::string text = "# " + name + ", written by the test\n{";
     bool first = true;
@@ -208,10 +131,10 @@ class Job {
       first = false;
     }
     std::string conf = dir_.Write(name + ".conf", text + "\n}\n");
-    procs_.push_back({name, std::make_unique<Proc>(dir_.path(""), conf, dir_.path(name + ".log")), false});
+    procs_.push_back({name, BackgroundProcess::Start(dir_.path(""), {"-f", conf}, name + ".log"), false});
     return *procs_.back().proc;
   }
-  Proc& StartScheduler(const Members& members) {
+  BackgroundProcess& StartScheduler(const Members& members) {
     Members m = SchedulerMembers();
     m["mode"] = "1";
     m["is_scheduler"] = "true";
@@ -220,7 +143,7 @@ class Job {
   // Starts n workers; their status ports are webPorts()[i].
   void StartWorkers(int n, const Members& members = {}) {
     for (int i = 0; i < n; ++i) {
-      int port = FreePort();
+      int port = testing::FreeLoopbackPort();
       webPorts_.push_back(port);
       Members m = WorkerMembers(port);
       m["mode"] = "1";
@@ -229,8 +152,8 @@ class Job {
     }
   }
   // Both roles in one process (mode 0).
-  Proc& StartBoth(const Members& members) {
-    int port = FreePort();
+  BackgroundProcess& StartBoth(const Members& members) {
+    int port = testing::FreeLoopbackPort();
     webPorts_.push_back(port);
     Members m = SchedulerMembers();
     for (const auto& [k, v] : WorkerMembers(port)) m[k] = v;
@@ -293,9 +216,9 @@ class Job {
     }
     return s;
   }
-  // Kills every process started so far (their logs stay).
+  // Stops every process started so far (their logs stay).
   void StopAll() {
-    for (auto& p : procs_) p.proc->Kill(), p.stopped = true;
+    for (auto& p : procs_) p.proc->Stop(), p.stopped = true;
   }
 
  private:
@@ -305,7 +228,7 @@ class Job {
   std::vector<int> webPorts_;
   struct Started {
     std::string name;
-    std::unique_ptr<Proc> proc;
+    std::unique_ptr<BackgroundProcess> proc;
     bool stopped;
   };
   std::vector<Started> procs_;

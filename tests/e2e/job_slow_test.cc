@@ -236,7 +236,7 @@ TEST(Job, BothRolesGoOnWhenTheSchedulerCannotListen) {
   a.sin_port = htons(static_cast<uint16_t>(job.schedulerPort()));
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  Proc& both = job.StartBoth({{"src_type", Q("local")},
+  BackgroundProcess& both = job.StartBoth({{"src_type", Q("local")},
                               {"src_prefix", Q(job.dir().path("src/"))},
                               {"src_objects_count", "1"}});
   EXPECT_TRUE(WaitUntil([&] { return both.Log().find("scheduler failed to listen and serve on") != std::string::npos; },
