@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   conf.src.src_type = "http";
   conf.mode = 1;
   conf.rs_host = "rs.example";
+  conf.input_chan_size = model::DefaultInputChanSize;  // what a checked configuration holds
   sched::Services services;
   services.fetchBucket = [](const model::Config&) -> vamu::base::Result<sched::BucketRecord> {
     return sched::BucketRecord{"dst", 1234, "tv-east-1"};

@@ -1,7 +1,8 @@
 // A bounded first-in first-out queue between producer and consumer threads.
 //
-// Push blocks while the queue is full; Pop blocks while it is empty, and gives up when its
-// Context ends. Close ends the stream: pushes are refused from then on, while the items still
+// Push blocks while the queue is full, and then until it has drained to half its capacity, so
+// that a producer kept waiting by a busy consumer is woken once per half a queue rather than on
+// every pop. Pop blocks while it is empty, and gives up when its Context ends. Close ends the stream: pushes are refused from then on, while the items still
 // queued can be popped; once they are gone Pop reports the end at once. Each item goes to exactly
 // one Pop. Every operation is safe from any thread.
 #pragma once
@@ -22,15 +23,21 @@ class BoundedQueue {
   enum class PopStatus { kItem, kClosed, kCanceled };
 
   // A capacity of 0 is taken as 1.
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity), lowMark_(capacity_ / 2) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  // Waits for room, then appends item. False, with item dropped, when the queue is closed (before
-  // or while waiting) or ctx ends first.
+  // Waits for room (a full queue: until it has drained to half), then appends item. False, with
+  // item dropped, when the queue is closed (before or while waiting) or ctx ends first.
   bool Push(T item, const Context& ctx = Context()) {
     std::unique_lock lk(mu_);
-    if (!WaitFor(ctx, notFull_, lk, [&] { return closed_ || items_.size() < capacity_; }) || closed_) return false;
+    while (!closed_ && items_.size() >= capacity_) {
+      ++pushWaiters_;
+      bool ok = WaitFor(ctx, notFull_, lk, [&] { return closed_ || items_.size() <= lowMark_; });
+      --pushWaiters_;
+      if (!ok) return false;
+    }
+    if (closed_) return false;
     items_.push_back(std::move(item));
     lk.unlock();
     notEmpty_.notify_one();
@@ -89,11 +96,14 @@ class BoundedQueue {
   void TakeFront(std::unique_lock<std::mutex>& lk, T* out) {
     *out = std::move(items_.front());
     items_.pop_front();
+    bool wake = pushWaiters_ > 0 && items_.size() <= lowMark_;
     lk.unlock();
-    notFull_.notify_one();
+    if (wake) notFull_.notify_all();
   }
 
   const size_t capacity_;
+  const size_t lowMark_;  // a full queue takes pushes again once drained to this
+  size_t pushWaiters_ = 0;
   mutable std::mutex mu_;
   std::condition_variable notFull_, notEmpty_;
   std::deque<T> items_;

@@ -18,6 +18,9 @@
 #include "vamuimport/entry/diagnostics.h"
 #include "vamuimport/entry/scheduler_role.h"
 #include "vamuimport/model/config.h"
+#include "vamuimport/web/web.h"
+#include "vamuimport/worker/upload.h"
+#include "vamuimport/worker/worker.h"
 
 namespace {
 
@@ -74,12 +77,26 @@ int main(int argc, char** argv) {
   if (base::Error err = config::LoadExWithoutDecrypt(conf, file)) log::Fatal("config.Load failed: ", err);
   log::SetOutputLevel(conf.debug_level);
 
-  if (conf.mode == 0 || !conf.is_scheduler) {
-    log::Fatal("the worker role is not built yet: set mode to a value other than 0 and is_scheduler to true to run "
-               "the scheduler alone");
-  }
+  const bool runWorker = conf.mode == 0 || !conf.is_scheduler;
+  const bool runScheduler = conf.mode == 0 || conf.is_scheduler;
   std::promise<base::Error> listenErr;
   std::future<base::Error> failed = listenErr.get_future();
-  entry::StartSchedulerThread(conf, [&listenErr](base::Error e) { listenErr.set_value(std::move(e)); });
+  if (runScheduler && runWorker) {
+    // The worker holds the main thread: a failed scheduler server is reported, and the
+    // scheduler's loops and listing go on without it.
+    entry::StartSchedulerThread(conf, entry::LogServerFailure(conf.bind_host));
+  } else if (runScheduler) {
+    entry::StartSchedulerThread(conf, [&listenErr](base::Error e) { listenErr.set_value(std::move(e)); });
+  }
+  if (runWorker) {
+    worker::Options opts;
+    opts.transfer = worker::NewUploadTransfer();
+    std::unique_ptr<worker::Worker> w = worker::NewWorker(conf, std::move(opts));
+    web::Config wc;
+    wc.BindAddr = conf.web_bind_host;
+    wc.WorkerMetrics = w->resources().metrics;
+    web::Load(wc);
+    w->Run();
+  }
   log::Fatal(entry::ServerFailedText(conf.bind_host, failed.get()));
 }

@@ -34,6 +34,28 @@ TEST(BoundedQueueTest, PushBlocksWhileFullUntilAPop) {
   EXPECT_EQ(v, 3);
 }
 
+TEST(BoundedQueueTest, AFullQueueTakesPushesAgainOnceDrainedToHalf) {
+  Q q(4);
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(q.Push(i));
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    q.Push(5);
+    pushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the producer finds the queue full
+  int v = 0;
+  ASSERT_EQ(q.Pop(Context(), &v), Q::PopStatus::kItem);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(pushed.load()) << "one pop of a full queue does not wake the producer";
+  ASSERT_EQ(q.Pop(Context(), &v), Q::PopStatus::kItem);
+  producer.join();
+  EXPECT_EQ(q.size(), 3u);
+  for (int want = 3; want <= 5; ++want) {
+    ASSERT_EQ(q.Pop(Context(), &v), Q::PopStatus::kItem);
+    EXPECT_EQ(v, want);
+  }
+}
+
 TEST(BoundedQueueTest, CloseDrainsThenReportsTheEnd) {
   Q q(4);
   q.Push(1);
@@ -99,6 +121,7 @@ TEST(BoundedQueueTest, EveryItemGoesToExactlyOneConsumer) {
     consumers.emplace_back([&] {
       int v;
       while (q.Pop(Context(), &v) == Q::PopStatus::kItem) {
+        EXPECT_LE(q.size(), q.capacity());
         std::lock_guard g(mu);
         seen.insert(v);
       }

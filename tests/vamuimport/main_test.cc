@@ -14,7 +14,7 @@ using vamu::testing::ProcessRun;
 TEST(Main, StartLinesAndFatalEnds) {
   vamu::source::testing::TempDir dir;
   dir.Mkdir("work");
-  dir.Write("worker.conf", R"({"mode": 1, "is_scheduler": false})");
+  dir.Write("worker.conf", R"({"mode": 1, "is_scheduler": false, "region_up_host_map": {"z9": " , "}})");
   dir.Write("both.conf", R"({"mode": 0, "is_scheduler": true})");
   dir.Write("bad.conf", R"({"mode": 1, "mode": 2})");
   dir.Write("nocreds.conf", R"({"mode": 1, "is_scheduler": true, "src_type": "http"})");
@@ -30,8 +30,8 @@ TEST(Main, StartLinesAndFatalEnds) {
       {"", 1, "Use the config file of  vamuimport.conf"},
       {"-f missing.conf", 1, "config.Load failed: open missing.conf: no such file or directory"},
       {"-f bad.conf", 1, "config.Load failed: Duplicate mode"},
-      {"-f worker.conf", 1, "the worker role is not built yet"},
-      {"-f=both.conf", 1, "the worker role is not built yet"},
+      {"-f worker.conf", 1, "There is no valid host found in region_up_host_map for zone: z9"},
+      {"-f=both.conf", 1, "NewScheduler failed: invalid conf, check bucket, access_key, secret_key, work_dirs"},
       {"--f nocreds.conf", 1, "NewScheduler failed: invalid conf, check bucket, access_key, secret_key, work_dirs"},
       {"-f sched.conf", 1, "get dst bucket info err :Post \"http://127.0.0.1:1/bucket/b\""},
       {"-x", 2, "flag provided but not defined: -x"},

@@ -34,6 +34,7 @@ Channel::Channel() : multi(curl_multi_init()), easy(curl_easy_init()) {
 Channel::~Channel() {
   curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);  // after the handle that used it
 }
 
 curl_socket_t Channel::OpenSocket(void* p, curlsocktype, curl_sockaddr* a) {

@@ -45,12 +45,39 @@ class Share {
 
 // One connection slot. libcurl opens and closes the connection's sockets through the channel,
 // so it can tell when the TCP connection is up.
+//
+// The handle's callbacks and error buffer point at the channel, which names the exchange it
+// serves; the channel also remembers the per-request options as last set, so that an exchange
+// sets again only what differs from the previous exchange of the channel.
 struct Channel {
   CURLM* multi;
   CURL* easy;
   std::string key;
   Steady::time_point idleSince;
   std::vector<curl_socket_t> sockets;
+
+  void* exchange = nullptr;  // the exchange the callbacks serve, while one runs
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // The options as last set on the handle.
+  bool keyed = false;  // the options fixed by the key (proxy, protocol version) are set
+  std::string url;
+  int forbidReuse = -1;             // -1: not set yet
+  bool userSet = false;             // basic-auth user and password set
+  curl_slist* headers = nullptr;    // the header list set, owned here
+  std::string headerLines;          // its lines, each ended by '\n'
+  std::string scratch;              // the lines of the next request, built here
+  struct BodyShape {
+    int mode = -1;
+    std::string method;
+    curl_off_t size = -1;
+    const char* data = nullptr;
+    bool operator==(const BodyShape&) const = default;
+  } shape;  // what the method and body options were set for
+
+  // A small request body read whole, sent with the headers; reused by every exchange.
+  std::unique_ptr<char[]> inlineBody;
+  size_t inlineCap = 0;
 
   Channel();
   ~Channel();

@@ -24,6 +24,7 @@
 
 #include "base/http/curl_pool.h"
 #include "base/http/errors.h"
+#include "base/http/gzip_body.h"
 #include "base/text.h"
 
 namespace vamu::base::http {
@@ -66,7 +67,6 @@ class Exchange : public ReadCloser {
       : pool_(std::move(pool)), ctx_(ctx), body_(req.body), getBody_(req.getBody),
         toSend_(req.body ? req.contentLength : 0), proxy_(std::move(proxy)), key_(std::move(key)),
         method_(req.method), scheme_(req.url.scheme) {
-    errbuf_[0] = 0;
     hostPort_ = req.url.host;
     if (req.url.Port().empty()) hostPort_ += scheme_ == "https" ? ":443" : ":80";
     req.body.reset();
@@ -166,62 +166,68 @@ class Exchange : public ReadCloser {
 
   Error Setup(const Request& req) {
     ch_ = pool_->Get(key_);
-    CURL* e = ch_->easy;
+    ch_->exchange = this;
+    ch_->errbuf[0] = 0;
+    Channel& c = *ch_;
+    CURL* e = c.easy;
     const TransportConfig& cfg = pool_->cfg();
-    // Options of the channel are set once (Pool::Configure); every option a request may
-    // change is set here, each time, to its value for this request. (Resetting the handle
-    // instead would free and refill its buffers on every exchange.)
-    std::string target = req.url.scheme + "://" + req.url.host + req.url.RequestURI();
-    curl_easy_setopt(e, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_READDATA, this);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());  // "" also keeps libcurl off the environment
-    bool https = scheme_ == "https";
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                     https && cfg.forceAttemptHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, cfg.disableKeepAlives || req.close ? 1L : 0L);
+    // Options of the channel are set once (Configure, and below for what the key fixes); every
+    // option a request may change is set here when it differs from what the channel's last
+    // exchange set. (Resetting the handle instead would free and refill its buffers on every
+    // exchange.)
+    if (!c.keyed) {
+      curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());  // "" also keeps libcurl off the environment
+      bool https = scheme_ == "https";
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                       https && cfg.forceAttemptHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+      c.keyed = true;
+    }
+    std::string& target = c.scratch;
+    target.assign(req.url.scheme).append("://").append(req.url.host).append(req.url.RequestURI());
+    if (target != c.url) {
+      curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+      c.url.swap(target);
+    }
+    int forbidReuse = cfg.disableKeepAlives || req.close ? 1 : 0;
+    if (forbidReuse != c.forbidReuse) {
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, static_cast<long>(forbidReuse));
+      c.forbidReuse = forbidReuse;
+    }
 
     bool wantGzip = !cfg.disableCompression && !req.header.Has("Accept-Encoding") &&
                     !req.header.Has("Range") && method_ != "HEAD";
-    requestedGzip_ = wantGzip;
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, wantGzip ? "gzip" : nullptr);
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, wantGzip ? 1L : 0L);
+    requestedGzip_ = wantGzip;  // asked for in a header of ours, and unpacked by us (gzip_body.h)
 
-    // Method and body. The order matters: POSTFIELDS and HTTPGET both reset the method.
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    // Method and body.
     bool hasBody = body_ != nullptr;
     bool lengthFirst = method_ == "POST" || method_ == "PUT" || method_ == "PATCH";
-    bool inline_ = false;
+    Channel::BodyShape shape;
+    shape.method = method_;
     if (method_ == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      shape.mode = kHead;
     } else if (hasBody && toSend_ >= 0 && toSend_ <= kInlineBody) {
       // A small body of known length goes out in the same packet as the headers.
       if (Error err = ReadInline()) return err;
-      inline_ = true;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(inlineBody_.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, inlineBody_.data());
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+      shape.mode = kInline;
+      shape.size = toSend_;
+      shape.data = c.inlineBody.get();
     } else if (hasBody || lengthFirst) {
-      // An upload sends exactly our body: no form content type, "Content-Length: 0" for an
-      // empty one, chunked for an unknown length.
-      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(hasBody ? toSend_ : 0));
-      if (method_ != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
-    } else if (method_ != "GET") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+      shape.mode = kUpload;
+      shape.size = hasBody ? toSend_ : 0;
+    } else {
+      shape.mode = method_ != "GET" ? kCustom : kGet;
+    }
+    if (!(shape == c.shape)) {
+      SetBodyOptions(e, shape);
+      c.shape = std::move(shape);
     }
     if (!hasBody) toSend_ = 0;
-    noBody_ = !hasBody || inline_;
+    noBody_ = !hasBody || c.shape.mode == kInline;
 
-    // Headers, exactly as given; libcurl adds none of its own.
-    headers_.reset();
+    // Headers, exactly as given; libcurl adds none of its own. The list is made anew only when
+    // its lines differ from the channel's last.
+    std::string& lines = c.scratch;
+    lines.clear();
     for (const auto& [name, values] : req.header) {
       if (!ValidHeaderName(name)) return HeaderError("name", Quote(name));
       if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) {
@@ -229,32 +235,98 @@ class Exchange : public ReadCloser {
       }
       for (const auto& v : values) {
         if (!ValidHeaderValue(v)) return HeaderError("value for", Quote(name));
-        std::string line = v.empty() ? name + ";" : name + ": " + v;
-        if (!AppendHeader(line)) return NewError("http: out of memory");
+        lines.append(name).append(v.empty() ? ";" : ": ").append(v).push_back('\n');
       }
     }
     if (!req.host.empty() && req.host != req.url.host) {
       if (!ValidHeaderValue(req.host)) return HeaderError("value for", "\"Host\"");
-      AppendHeader("Host: " + req.host);
+      lines.append("Host: ").append(req.host).push_back('\n');
     }
-    if (!req.header.Has("Expect")) AppendHeader("Expect:");
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(cfg.expectContinueTimeout.count()));
-    if (!req.header.Has("Accept")) AppendHeader("Accept:");
-    if (inline_ && !req.header.Has("Content-Type")) AppendHeader("Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
+    if (wantGzip) lines.append("Accept-Encoding: gzip\n");
+    if (!req.header.Has("Expect")) lines.append("Expect:\n");
+    if (!req.header.Has("Accept")) lines.append("Accept:\n");
+    if (c.shape.mode == kInline && !req.header.Has("Content-Type")) lines.append("Content-Type:\n");
+    if (lines != c.headerLines || !c.headers) {
+      if (Error err = SetHeaders(c)) return err;
+    }
     bool basic = req.url.user && !req.header.Has("Authorization");
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(e, CURLOPT_USERNAME, basic ? req.url.user->username.c_str() : nullptr);
-    curl_easy_setopt(e, CURLOPT_PASSWORD, basic ? req.url.user->password.value_or("").c_str() : nullptr);
+    if (basic || c.userSet) {
+      curl_easy_setopt(e, CURLOPT_USERNAME, basic ? req.url.user->username.c_str() : nullptr);
+      curl_easy_setopt(e, CURLOPT_PASSWORD, basic ? req.url.user->password.value_or("").c_str() : nullptr);
+      c.userSet = basic;
+    }
     return nullptr;
   }
 
-  // Reads a small body whole, to send it with the headers.
+  enum BodyMode { kGet, kHead, kInline, kUpload, kCustom };
+
+  // Sets the method and body options from scratch. The order matters: POSTFIELDS and HTTPGET
+  // both reset the method.
+  void SetBodyOptions(CURL* e, const Channel::BodyShape& shape) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    switch (shape.mode) {
+      case kHead:
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        break;
+      case kInline:
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, shape.size);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, shape.data);
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, shape.method.c_str());
+        break;
+      case kUpload:
+        // An upload sends exactly our body: no form content type, "Content-Length: 0" for an
+        // empty one, chunked for an unknown length.
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, shape.size);
+        if (shape.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, shape.method.c_str());
+        break;
+      case kCustom:
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, shape.method.c_str());
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Makes the channel's header list from the lines in its scratch.
+  Error SetHeaders(Channel& c) {
+    curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(c.headers);
+    c.headers = nullptr;
+    c.headerLines.clear();
+    std::string line;
+    for (size_t at = 0; at < c.scratch.size();) {
+      size_t end = c.scratch.find('\n', at);
+      line.assign(c.scratch, at, end - at);
+      at = end + 1;
+      curl_slist* next = curl_slist_append(c.headers, line.c_str());
+      if (!next) {
+        curl_slist_free_all(c.headers);
+        c.headers = nullptr;
+        return NewError("http: out of memory");
+      }
+      c.headers = next;
+    }
+    curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, c.headers);
+    c.headerLines.swap(c.scratch);
+    return nullptr;
+  }
+
+  // Reads a small body whole into the channel's buffer, to send it with the headers.
   Error ReadInline() {
-    inlineBody_.resize(static_cast<size_t>(toSend_));
-    auto [n, err] = ReadFull(*body_, inlineBody_);
+    Channel& c = *ch_;
+    auto n = static_cast<size_t>(toSend_);
+    if (!c.inlineBody || c.inlineCap < n) {
+      c.inlineCap = std::max<size_t>(n, 4096);
+      c.inlineBody = std::make_unique_for_overwrite<char[]>(c.inlineCap);
+    }
+    auto [got, err] = ReadFull(*body_, std::span<char>(c.inlineBody.get(), n));
     if (err == ErrEOF() || err == ErrUnexpectedEOF()) {
-      bodyErr_ = NewError(fmt::format("http: ContentLength={} with Body length {}", toSend_, n));
+      bodyErr_ = NewError(fmt::format("http: ContentLength={} with Body length {}", toSend_, got));
       CloseBody();
       return bodyErr_;
     }
@@ -262,14 +334,6 @@ class Exchange : public ReadCloser {
     if (err) return err;
     sentBytes_ = toSend_;
     return nullptr;
-  }
-
-  bool AppendHeader(const std::string& line) {
-    curl_slist* next = curl_slist_append(headers_.get(), line.c_str());
-    if (!next) return false;
-    headers_.release();
-    headers_.reset(next);
-    return true;
   }
 
   // ---- driving ----
@@ -494,7 +558,7 @@ class Exchange : public ReadCloser {
   }
 
   Error MapError(CURLcode code) {
-    std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
+    std::string detail = ch_->errbuf[0] ? std::string(ch_->errbuf) : std::string(curl_easy_strerror(code));
     long osErr = 0;
     curl_easy_getinfo(ch_->easy, CURLINFO_OS_ERRNO, &osErr);
     bool viaProxy = !proxy_.empty();
@@ -607,15 +671,7 @@ class Exchange : public ReadCloser {
     if (!ch_) return;
     Unregister();
     curl_multi_remove_handle(ch_->multi, ch_->easy);
-    // The handle waits in the pool: it must not point into this exchange any more.
-    CURL* e = ch_->easy;
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-    for (CURLoption o : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_READDATA, CURLOPT_SEEKDATA}) {
-      curl_easy_setopt(e, o, nullptr);
-    }
-    headers_.reset();
+    ch_->exchange = nullptr;  // the handle waits in the pool: no callback may reach this exchange
     pool_->Put(std::move(ch_));
     CloseBody();
   }
@@ -626,7 +682,6 @@ class Exchange : public ReadCloser {
     Unregister();
     curl_multi_remove_handle(ch_->multi, ch_->easy);
     ch_.reset();
-    headers_.reset();
     CloseBody();
   }
 
@@ -636,10 +691,6 @@ class Exchange : public ReadCloser {
       body_->Close();
     }
   }
-
-  struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  };
 
   std::shared_ptr<Pool> pool_;
   Context ctx_;
@@ -652,9 +703,6 @@ class Exchange : public ReadCloser {
   Error bodyErr_, pendingErr_;
   std::string proxy_, key_, method_, scheme_, hostPort_;
   std::unique_ptr<Channel> ch_;
-  std::unique_ptr<curl_slist, SlistFree> headers_;
-  std::string inlineBody_;
-  char errbuf_[CURL_ERROR_SIZE];
   std::optional<uint64_t> onDone_;
 
   Steady::time_point start_, sentAt_, tcpAt_;
@@ -680,13 +728,13 @@ class Exchange : public ReadCloser {
 };
 
 size_t Exchange::OnHeader(char* p, size_t size, size_t n, void* ud) {
-  auto* ex = static_cast<Exchange*>(ud);
+  auto* ex = static_cast<Exchange*>(static_cast<Channel*>(ud)->exchange);
   size_t len = size * n;
   ex->HeaderLine(std::string_view(p, len));
   return len;
 }
 size_t Exchange::OnWrite(char* p, size_t size, size_t n, void* ud) {
-  auto* ex = static_cast<Exchange*>(ud);
+  auto* ex = static_cast<Exchange*>(static_cast<Channel*>(ud)->exchange);
   size_t len = size * n;
   if (!ex->dest_ || ex->destLen_ == ex->destCap_ || ex->spillOff_ < ex->spill_.size()) {
     ex->paused_ = true;
@@ -702,11 +750,11 @@ size_t Exchange::OnWrite(char* p, size_t size, size_t n, void* ud) {
   return len;
 }
 size_t Exchange::OnRead(char* buf, size_t size, size_t n, void* ud) {
-  auto* ex = static_cast<Exchange*>(ud);
+  auto* ex = static_cast<Exchange*>(static_cast<Channel*>(ud)->exchange);
   return ex->ReadBody(buf, size * n);
 }
 int Exchange::OnSeek(void* ud, curl_off_t off, int origin) {
-  auto* ex = static_cast<Exchange*>(ud);
+  auto* ex = static_cast<Exchange*>(static_cast<Channel*>(ud)->exchange);
   if (off != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   if (ex->sentBytes_ == 0 && !ex->sent_) return CURL_SEEKFUNC_OK;
   if (!ex->getBody_) return CURL_SEEKFUNC_CANTSEEK;
@@ -732,6 +780,13 @@ void Configure(Channel& ch, const TransportConfig& cfg, CURLSH* share) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
   curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
   curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
+  for (CURLoption o : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_READDATA, CURLOPT_SEEKDATA}) {
+    curl_easy_setopt(e, o, &ch);
+  }
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ch.errbuf);
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(cfg.expectContinueTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // replies are unpacked by the exchange
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
@@ -797,7 +852,11 @@ class TransportImpl : public ClientTransport {
     auto ex = std::make_unique<Exchange>(pool_, ctx, req, std::move(proxy), std::move(key));
     auto r = ex->Start(req);
     if (r.err) return r.err;
-    r.value->body = std::move(ex);
+    if (r.value->uncompressed) {
+      r.value->body = internal::NewGzipBody(std::move(ex));
+    } else {
+      r.value->body = std::move(ex);
+    }
     return r;
   }
 

@@ -115,7 +115,7 @@ Simple::Outcome Simple::DoWithHostRet(const Context& ctx, Request& req) const {
   const std::string callerHost = !req.req.host.empty() ? req.req.host : req.req.url.host;
   http::Request attempt = req.req;
   Outcome out;
-  xl->Debug("simple.DoWithHostRet: start", uri);
+  xl->Debug("simple.DoWithHostRet: start", base::url::LoggableUrl(uri));
 
   auto pick = sel->Get(*xl);
   if (!pick.host) {

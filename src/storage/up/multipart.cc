@@ -124,7 +124,7 @@ Error Uploader::upload(const Context& ctx, rpc::Ret ret, std::string_view uptoke
   job.ctx = ctx;
   job.xl = xlog::FromContextSafe(ctx)->WithContext(ctx);
   job.token = std::string(uptoken);
-  job.bucket = policy.value.Bucket();
+  job.bucket = ScopeBucket(policy.value);
   job.encodedKey = detail::EncodeKey(key);
   job.opt = &opt;
   job.src = &src;

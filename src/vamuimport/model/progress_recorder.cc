@@ -100,9 +100,10 @@ void ProgressRecorder::initProgresses(int64_t taskCount) {
   log::Info("Scheduler init progresses done");
 }
 
-void ProgressRecorder::AddProcessed(const TaskInfo& task) {
+void ProgressRecorder::AddProcessed(TaskInfo task) {
   std::unique_lock lk(processedMu_);
-  processedTasks_[task.result.index] = task;
+  const int64_t index = task.result.index;
+  processedTasks_[index] = std::move(task);
 }
 
 size_t ProgressRecorder::ProcessedCount() const {

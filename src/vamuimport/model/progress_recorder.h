@@ -53,7 +53,7 @@ class ProgressRecorder {
   void initProgresses(int64_t taskCount);
 
   // Puts a finished task into the processed set (keyed by its index).
-  void AddProcessed(const TaskInfo& task);
+  void AddProcessed(TaskInfo task);
   size_t ProcessedCount() const;
 
   // A copy of the combined progress.

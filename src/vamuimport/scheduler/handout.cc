@@ -183,8 +183,9 @@ void Scheduler::syncTaskStatus(const model::TaskInfo& reported) {
   stored.result.hash = reported.result.hash;
   stored.last_report_time = NowNanos();
   if (stored.status == model::UnknownStatus) return;
-  // Finished: a copy goes to the processed set; the record is never written again.
-  recorder_->AddProcessed(stored);
+  // Finished: the record moves to the processed set and leaves the table (a timed-out entry
+  // that still shares it is dropped, as it is no longer in the table).
+  recorder_->AddProcessed(std::move(stored));
   taskInfos_.erase(it);
 }
 

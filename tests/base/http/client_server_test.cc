@@ -341,6 +341,9 @@ TEST(ClientServerTest, RequestsGoOnTheWireAsGiven) {
                        " ct=" + r.header.Get("Content-Type") + " te=" + r.header.Get("Transfer-Encoding") +
                        " expect=" + r.header.Get("Expect") + " accept=" + r.header.Get("Accept") +
                        " len=" + std::to_string(r.contentLength) + " body=" + std::to_string(body.size());
+    if (!body.empty() && body.size() <= 8) line += " data=" + body;
+    if (r.header.Has("Authorization")) line += " auth=" + r.header.Get("Authorization");
+    if (r.header.Has("X-Tag")) line += " tag=" + r.header.Get("X-Tag");
     std::lock_guard g(mu);
     seen.push_back(line);
   });
@@ -370,7 +373,28 @@ TEST(ClientServerTest, RequestsGoOnTheWireAsGiven) {
          r.header.Set("Content-Type", "text/plain");
          r.header.Set("Accept", "*/*");
        },
-       "POST /sized host=" + host + " cl=5 ct=text/plain te= expect= accept=*/* len=5 body=5"},
+       "POST /sized host=" + host + " cl=5 ct=text/plain te= expect= accept=*/* len=5 body=5 data=hello"},
+      // One connection carries them all: what a request sets must not leak into the next.
+      {"GET", "/after-body", nullptr, "GET /after-body host=" + host + " cl= ct= te= expect= accept= len=0 body=0"},
+      {"PUT", "/small",
+       [](Request& r) {
+         r.body = StringBody("abc");
+         r.contentLength = 3;
+         r.header.Set("X-Tag", "one");
+       },
+       "PUT /small host=" + host + " cl=3 ct= te= expect= accept= len=3 body=3 data=abc tag=one"},
+      {"PUT", "/small",
+       [](Request& r) {
+         r.body = StringBody("xyz");
+         r.contentLength = 3;
+       },
+       "PUT /small host=" + host + " cl=3 ct= te= expect= accept= len=3 body=3 data=xyz"},
+      {"HEAD", "/h", nullptr, "HEAD /h host=" + host + " cl= ct= te= expect= accept= len=0 body=0"},
+      {"POST", "/empty", nullptr, "POST /empty host=" + host + " cl=0 ct= te= expect= accept= len=0 body=0"},
+      {"GET", "/auth",
+       [](Request& r) { r.url.user = url::UserInfo{"user", "pass"}; },
+       "GET /auth host=" + host + " cl= ct= te= expect= accept= len=0 body=0 auth=Basic dXNlcjpwYXNz"},
+      {"GET", "/plain", nullptr, "GET /plain host=" + host + " cl= ct= te= expect= accept= len=0 body=0"},
   };
   for (const auto& c : cases) {
     auto req = NewRequest(c.method, ts.base + c.path);
@@ -489,6 +513,57 @@ TEST(ClientServerTest, CompressedRepliesAreAskedForAndUnpacked) {
   EXPECT_EQ(resp->contentLength, -1);
   EXPECT_FALSE(resp->header.Has("Content-Encoding"));
   EXPECT_EQ(Body(*resp), text);
+
+  // The unpacking of what the server sends, whole or not.
+  auto gzipOf = [](const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  std::string big;  // larger than any one read, and not much smaller packed
+  for (uint32_t x = 1; big.size() < 300000;) {
+    x = x * 1103515245u + 12345u;
+    big += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  const std::string packed = gzipOf(big);
+  std::string corrupt = packed;
+  for (size_t i = 40; i < 80; ++i) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
+  struct Case {
+    std::string name, sent, want;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"big", packed, big, false},
+      {"two-members", gzipOf("first ") + gzipOf("second"), "first second", false},
+      {"empty", "", "", false},
+      {"cut-short", packed.substr(0, packed.size() - 9), "", true},
+      {"corrupt", corrupt, "", true},
+  };
+  for (const auto& c : cases) {
+    ts.mux->HandleFunc("/gz/" + c.name, [&c](ResponseWriter& w, Request&) {
+      w.header().Set("Content-Encoding", "gzip");
+      w.WriteString(c.sent);
+    });
+    auto r = Get(*gz, ts.base + "/gz/" + c.name);
+    ASSERT_EQ(r.err, nullptr) << c.name << ": " << ErrText(r.err);
+    EXPECT_TRUE(r.value->uncompressed) << c.name;
+    auto [data, readErr] = ReadAll(*r.value->body);
+    r.value->body->Close();
+    if (c.fails) {
+      EXPECT_NE(readErr, nullptr) << c.name;
+    } else {
+      EXPECT_EQ(readErr, nullptr) << c.name << ": " << ErrText(readErr);
+      EXPECT_TRUE(data == c.want) << c.name << ": " << data.size() << " bytes";
+    }
+  }
 
   auto plain = NewClientTransport(WithoutCompression());
   auto p = Get(*plain, ts.base + "/text");

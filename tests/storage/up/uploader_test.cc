@@ -2,6 +2,7 @@
 // retries, abort, completion rules, cancellation) and against a scripted server for what the
 // stand-in never sends (a hostile upload id) or does not show (request ids, completion bodies).
 
+#include "storage/up/test_bytes.h"
 #include "storage/up/uploader.h"
 
 #include <gtest/gtest.h>
@@ -31,20 +32,8 @@ namespace {
 
 constexpr int64_t P = 64 * 1024;  // part size of these tests
 
-std::string Bytes(size_t n, uint32_t seed = 7) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245 + 12345;
-    s[i] = static_cast<char>(seed >> 16);
-  }
-  return s;
-}
-
-std::string Etag(std::string_view data) {
-  tetag::Digest d;
-  d.Write(std::span<const char>(data.data(), data.size()));
-  return base::UrlsafeBase64(d.Sum());
-}
+std::string Bytes(size_t n, uint32_t seed = 7) { return testing::Bytes(n, seed); }
+using testing::Etag;
 
 std::string Token(const std::string& key, bool insertOnly = false) {
   uptoken::AuthPolicy p;
@@ -379,7 +368,7 @@ TEST(ParseUptoken, PiecesAndEncodings) {
     if (!c.scope.empty()) {
       EXPECT_EQ(p.value.Scope, c.scope);
       EXPECT_EQ(p.value.Expires, 7u);
-      EXPECT_EQ(p.value.Bucket(), "bkt");
+      EXPECT_EQ(up::ScopeBucket(p.value), "bkt");
     } else if (p.err) {
       EXPECT_EQ(base::ErrText(p.err).find("sig"), std::string::npos);
     }

@@ -47,10 +47,15 @@ class readerCloser : public base::ReadCloser {
 base::Result<std::string> ReadAllCapped(base::http::Request& req, int64_t limit) {
   std::string out;
   if (!req.body) return out;
-  std::vector<char> buf(32 * 1024);
+  // Read straight into the result, in pieces of the declared length (and one byte more, to see
+  // the end) when there is one.
+  const size_t piece = req.contentLength > 0 && req.contentLength < limit ? static_cast<size_t>(req.contentLength) + 1
+                                                                          : 32 * 1024;
   for (;;) {
-    auto [n, err] = req.body->Read(buf);
-    out.append(buf.data(), n);
+    size_t at = out.size();
+    out.resize(at + piece);
+    auto [n, err] = req.body->Read(std::span<char>(out.data() + at, piece));
+    out.resize(at + n);
     if (static_cast<int64_t>(out.size()) > limit) return base::NewError("request body too large");
     if (err == base::ErrEOF()) return out;
     if (err) return err;
