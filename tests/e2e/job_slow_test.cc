@@ -17,11 +17,12 @@ namespace {
 
 using std::chrono::seconds;
 
-// The work directory's files whose names start with prefix: name -> content.
+// The work directory's files whose names start with prefix: name -> content. A progress file
+// being replaced ("NAME.tmp", renamed when complete) is not one of them.
 std::map<std::string, std::string> FilesStartingWith(const Job& job, const std::string& prefix) {
   std::map<std::string, std::string> out;
   for (const auto& [name, content] : job.WorkFiles())
-    if (name.starts_with(prefix)) out[name] = content;
+    if (name.starts_with(prefix) && !name.ends_with(".tmp")) out[name] = content;
   return out;
 }
 
