@@ -6,7 +6,6 @@
 #include <future>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "foundation/config/config.h"
 #include "foundation/log/log.h"
@@ -16,9 +15,9 @@
 #include "storage/conf/conf.h"
 #include "storage/legacy/v7log.h"
 #include "storage/conf/v7conf.h"
+#include "vamuimport/entry/diagnostics.h"
+#include "vamuimport/entry/scheduler_role.h"
 #include "vamuimport/model/config.h"
-#include "vamuimport/scheduler/platform.h"
-#include "vamuimport/scheduler/service.h"
 #include "vamuimport/web/web.h"
 #include "vamuimport/worker/upload.h"
 #include "vamuimport/worker/worker.h"
@@ -58,17 +57,6 @@ std::string ConfFile(int argc, char** argv) {
   return file;
 }
 
-// The scheduler thread: builds, starts and serves the scheduler; a failed listen or server goes
-// to listenErr.
-void RunScheduler(model::Config conf, std::promise<base::Error> listenErr) {
-  auto [created, err] = scheduler::SchedulerService::Create(std::move(conf), scheduler::PlatformServices());
-  if (err) log::Fatal("NewScheduler failed: ", err);
-  // The scheduler's loops and listing live as long as the process, whatever happens to its server.
-  scheduler::SchedulerService* svc = created.release();
-  if (base::Error e = svc->Start()) return listenErr.set_value(e);
-  listenErr.set_value(svc->Serve());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +70,7 @@ int main(int argc, char** argv) {
   conf::Startup();
   autoua::Startup(argc > 0 ? argv[0] : "").detach();
   v7conf::Startup();
+  entry::StartDiagnostics(argc, argv);
   const std::string file = ConfFile(argc, argv);
   log::Info("Use the config file of ", file);
   model::Config conf;
@@ -92,7 +81,13 @@ int main(int argc, char** argv) {
   const bool runScheduler = conf.mode == 0 || conf.is_scheduler;
   std::promise<base::Error> listenErr;
   std::future<base::Error> failed = listenErr.get_future();
-  if (runScheduler) std::thread(RunScheduler, conf, std::move(listenErr)).detach();
+  if (runScheduler && runWorker) {
+    // The worker holds the main thread: a failed scheduler server is reported, and the
+    // scheduler's loops and listing go on without it.
+    entry::StartSchedulerThread(conf, entry::LogServerFailure(conf.bind_host));
+  } else if (runScheduler) {
+    entry::StartSchedulerThread(conf, [&listenErr](base::Error e) { listenErr.set_value(std::move(e)); });
+  }
   if (runWorker) {
     worker::Options opts;
     opts.transfer = worker::NewUploadTransfer();
@@ -103,5 +98,5 @@ int main(int argc, char** argv) {
     web::Load(wc);
     w->Run();
   }
-  log::Fatal("scheduler failed to listen and serve on ", conf.bind_host, ": ", failed.get());
+  log::Fatal(entry::ServerFailedText(conf.bind_host, failed.get()));
 }

@@ -156,6 +156,8 @@ class FakeOss {
     if (!key.empty()) {
       auto o = b->second.find(key);
       if (o == b->second.end()) return Fail(w, 404, "NoSuchKey", "The specified key does not exist.");
+      // The service declares the length of every object it serves.
+      w.header().Set("Content-Length", std::to_string(o->second.body.size()));
       w.WriteString(o->second.body);
       return;
     }

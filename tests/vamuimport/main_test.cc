@@ -41,6 +41,8 @@ TEST(Main, StartLinesAndFatalEnds) {
     ProcessRun r = vamu::testing::RunIn(dir.path(""), c.args, true);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << c.args << "\n" << r.out;
+    // The diagnostics listener is up on loopback before the configuration is read.
+    if (c.status == 1) EXPECT_NE(r.out.find("diagnostics listener on 127.0.0.1:"), std::string::npos) << r.out;
   }
 }
 

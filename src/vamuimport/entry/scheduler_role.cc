@@ -1,0 +1,31 @@
+#include "vamuimport/entry/scheduler_role.h"
+
+#include <thread>
+#include <utility>
+
+#include "foundation/log/log.h"
+#include "vamuimport/scheduler/platform.h"
+#include "vamuimport/scheduler/service.h"
+
+namespace vamu::entry {
+
+void StartSchedulerThread(model::Config conf, std::function<void(base::Error)> onServerEnd) {
+  std::thread([conf = std::move(conf), onServerEnd = std::move(onServerEnd)]() mutable {
+    auto [created, err] = scheduler::SchedulerService::Create(std::move(conf), scheduler::PlatformServices());
+    if (err) log::Fatal("NewScheduler failed: ", err);
+    // The scheduler's loops and listing live as long as the process, whatever happens to its server.
+    scheduler::SchedulerService* svc = created.release();
+    if (base::Error e = svc->Start()) return onServerEnd(std::move(e));
+    onServerEnd(svc->Serve());
+  }).detach();
+}
+
+std::string ServerFailedText(const std::string& bindHost, const base::Error& err) {
+  return "scheduler failed to listen and serve on " + bindHost + ": " + base::ErrText(err);
+}
+
+std::function<void(base::Error)> LogServerFailure(const std::string& bindHost) {
+  return [bindHost](base::Error err) { log::Error(ServerFailedText(bindHost, err)); };
+}
+
+}  // namespace vamu::entry

@@ -1,0 +1,163 @@
+// The whole import for each kind of source, with the real program as separate processes (a
+// scheduler and two workers; both roles in one process for a local tree), the stand-in platform
+// as the destination and the source peers: every object must arrive byte for byte.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/http/test_server.h"
+#include "e2e_fixture.h"
+#include "peers/fake_oss.h"
+#include "peers/node_peer.h"
+
+namespace vamu::e2e {
+namespace {
+
+// Objects of mixed sizes, with blanks, non-ASCII letters and nested paths in their keys.
+std::map<std::string, std::string> SampleObjects() {
+  std::string big(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  return {{"a.txt", "alpha"},
+          {"empty", ""},
+          {"dir/sub dir/b c.bin", std::string(70000, 'b')},
+          {"Grüße/日本語.txt", "unicode"},
+          {"dir/big.bin", big}};
+}
+
+// Every object is stored in the destination as it is in the source, with prefix before its key.
+void ExpectImported(Job& job, const std::map<std::string, std::string>& objects, const std::string& prefix = "") {
+  for (const auto& [key, data] : objects) {
+    auto got = job.standin().Object("bucket", prefix + key);
+    ASSERT_TRUE(got.has_value()) << prefix + key << "\n" << job.Logs();
+    EXPECT_EQ(got->size(), data.size()) << key;
+    EXPECT_TRUE(*got == data) << key;
+  }
+}
+
+// A plain HTTP file server in this process: GET /files/<key> answers the object.
+class FileServer {
+ public:
+  explicit FileServer(std::map<std::string, std::string> objects) : objects_(std::move(objects)) {
+    (void)server_.mux->HandleFunc("/files/", [this](base::http::ResponseWriter& w, base::http::Request& r) {
+      auto it = objects_.find(r.url.path.substr(7));
+      if (it == objects_.end()) {
+        w.WriteHeader(404);
+        return;
+      }
+      w.header().Set("Content-Length", std::to_string(it->second.size()));
+      w.WriteString(it->second);
+    });
+  }
+  std::string url(const std::string& key) const { return server_.base + "/files/" + base::url::EscapePath(key); }
+  std::string base() const { return server_.base + "/files"; }
+
+ private:
+  std::map<std::string, std::string> objects_;
+  base::http::testing::TestServer server_;
+};
+
+TEST(Sources, LocalTreeInOneProcess) {
+  Job job;
+  auto objects = SampleObjects();
+  for (const auto& [key, data] : objects) job.dir().Write("src/" + key, data);
+  job.StartBoth({{"src_type", Q("local")},
+                 {"src_prefix", Q(job.dir().path("src/"))},
+                 {"src_objects_count", std::to_string(objects.size())},
+                 {"dst_prefix", Q("imported/")}});
+  ASSERT_TRUE(job.WaitFinished(objects.size())) << job.Logs();
+  ExpectImported(job, objects, "imported/");
+}
+
+TEST(Sources, KeyFileOverHttpWithTwoWorkers) {
+  auto objects = SampleObjects();
+  FileServer files(objects);
+  Job job;
+  // Most lines name their download URL; "a.txt" is fetched from src_endpoint + "/" + key.
+  std::string keys;
+  for (const auto& [key, data] : objects) {
+    keys += "{\"key\":" + Q(key) + ",\"size\":" + std::to_string(data.size());
+    if (key != "a.txt") keys += ",\"download_url\":" + Q(files.url(key));
+    keys += "}\n";
+  }
+  std::string keyFile = job.dir().Write("keys.jsonl", keys);
+  job.StartScheduler({{"src_type", Q("http")},
+                      {"key_file", Q(keyFile)},
+                      {"key_file_size", std::to_string(keys.size())},
+                      {"src_endpoint", Q(files.base())}});
+  job.StartWorkers(2);
+  ASSERT_TRUE(job.WaitFinished(objects.size())) << job.Logs();
+  ExpectImported(job, objects);
+}
+
+TEST(Sources, S3BucketWithTwoWorkers) {
+  VAMU_SKIP_WITHOUT_PEERS();
+  auto objects = SampleObjects();
+  std::string seed = R"({"buckets":{"s3src":[)";
+  bool first = true;
+  for (const auto& [key, data] : objects) {
+    if (key == "empty" || key == "dir/big.bin") continue;  // bodies seeded as text
+    seed += std::string(first ? "" : ",") + "{\"key\":" + Q(key) + ",\"body\":" + Q(data) + "}";
+    first = false;
+  }
+  seed += "]}}";
+  objects.erase("empty");
+  objects.erase("dir/big.bin");
+  peers::S3rver s3(seed);
+  ASSERT_FALSE(s3.endpoint().empty());
+  Job job;
+  job.StartScheduler({{"src_type", Q("S3")},
+                      {"src_bucket", Q("s3src")},
+                      {"src_endpoint", Q(s3.endpoint())},
+                      {"src_s3_region", Q("us-east-1")},
+                      {"s3_force_path_style", "true"},
+                      {"src_access_key", Q("S3RVER")},
+                      {"src_secret_key", Q("S3RVER")},
+                      {"src_objects_count", std::to_string(objects.size())}});
+  job.StartWorkers(2);
+  ASSERT_TRUE(job.WaitFinished(objects.size())) << job.Logs();
+  ExpectImported(job, objects);
+}
+
+TEST(Sources, OssBucketWithTwoWorkers) {
+  auto objects = SampleObjects();
+  peers::FakeOss oss("oss-ak", "oss-sk");
+  oss.AddBucket("osssrc");
+  for (const auto& [key, data] : objects) oss.Put("osssrc", key, data);
+  Job job;
+  job.StartScheduler({{"src_type", Q("oss")},
+                      {"src_bucket", Q("osssrc")},
+                      {"src_endpoint", Q(oss.endpoint())},
+                      {"src_access_key", Q("oss-ak")},
+                      {"src_secret_key", Q("oss-sk")},
+                      {"src_objects_count", std::to_string(objects.size())}});
+  job.StartWorkers(2);
+  ASSERT_TRUE(job.WaitFinished(objects.size())) << job.Logs();
+  ExpectImported(job, objects);
+}
+
+TEST(Sources, SamePlatformBucketWithTwoWorkers) {
+  auto objects = SampleObjects();
+  // The stand-in loads the source bucket's objects from files (bytes need not be text).
+  source::testing::TempDir seed;
+  std::string list;
+  int n = 0;
+  for (const auto& [key, data] : objects) {
+    std::string file = seed.Write("o" + std::to_string(n++), data);
+    list += std::string(list.empty() ? "" : ",") + "{\"bucket\":\"src\",\"key\":" + Q(key) + ",\"file\":" + Q(file) + "}";
+  }
+  Job job("\"objects\":[" + list + "]");
+  job.StartScheduler({{"src_type", Q("tovix")},
+                      {"src_bucket", Q("src")},
+                      {"src_access_key", Q("ak")},
+                      {"src_secret_key", Q("sk")},
+                      {"tovix_uc_host", Q(job.standin().ports().uc)},
+                      {"src_objects_count", std::to_string(objects.size())}});
+  job.StartWorkers(2);
+  ASSERT_TRUE(job.WaitFinished(objects.size())) << job.Logs();
+  ExpectImported(job, objects);
+}
+
+}  // namespace
+}  // namespace vamu::e2e
