@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "bench_util.h"
+#include "standin_bench.h"
 #include "foundation/io/reader.h"
 #include "standin_fixture.h"
 #include "storage/etag/tetag.h"
@@ -29,6 +30,7 @@
 namespace {
 
 using namespace vamu;
+using namespace vamu::bench;
 namespace fs = std::filesystem;
 
 constexpr int64_t kMiB = 1 << 20;
@@ -59,35 +61,6 @@ class RepeatAt : public base::ReaderAt {
   int64_t size_;
 };
 
-std::string Token(const std::string& key) {
-  uptoken::AuthPolicy p;
-  p.Scope = "bucket:" + key;
-  p.Deadline = static_cast<int64_t>(time(nullptr)) + 3600;
-  return uptoken::MakeAuthTokenString("ak", "sk", p);
-}
-
-double Seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Runs a shell command; its standard output, or nullopt when it failed.
-std::optional<std::string> Run(const std::string& cmd) {
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  if (::pclose(f) != 0) return std::nullopt;
-  return out;
-}
-
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-  return n;
-}
-
 // The process's peak resident memory in MiB.
 double PeakRssMiB() {
   std::ifstream f("/proc/self/status");
@@ -95,16 +68,6 @@ double PeakRssMiB() {
   while (std::getline(f, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
-}
-
-void Figure(const char* name, double ours, double limit, const char* unit, bool lowerIsBetter = false) {
-  double ratio = lowerIsBetter ? (ours > 0 ? limit / ours : 0) : (limit > 0 ? ours / limit : 0);
-  std::printf("%s: ours=%.1f limit=%.1f unit=%s ratio=%.3f\n", name, ours, limit, unit, ratio);
-  std::fflush(stdout);
-}
-
-std::string CurlHeaders(const std::string& token, const std::string& type) {
-  return " -H 'Authorization: UpToken " + token + "' -H 'Content-Type: " + type + "' -H 'Expect:'";
 }
 
 }  // namespace

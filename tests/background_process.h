@@ -98,6 +98,9 @@ class BackgroundProcess {
     }
   }
 
+  // The process id while running, -1 after.
+  pid_t pid() const { return pid_; }
+
   bool Running() {
     if (pid_ <= 0) return false;
     int status = 0;
