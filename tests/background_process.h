@@ -119,8 +119,6 @@ class BackgroundProcess {
     return Running() ? -2 : status_;
   }
 
-  pid_t pid() const { return pid_; }
-
   // SIGTERM, then SIGKILL after 10 s.
   void Stop() {
     if (!Running()) return;
