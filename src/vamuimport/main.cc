@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -83,8 +85,19 @@ int main(int argc, char** argv) {
   std::future<base::Error> failed = listenErr.get_future();
   if (runScheduler && runWorker) {
     // The worker holds the main thread: a failed scheduler server is reported, and the
-    // scheduler's loops and listing go on without it.
-    entry::StartSchedulerThread(conf, entry::LogServerFailure(conf.bind_host));
+    // scheduler's loops and listing go on without it. The worker starts once the server
+    // listens (or has failed), so its first acquire is not refused and put off by seconds.
+    auto settled = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    auto settle = [settled, once] { std::call_once(*once, [&] { settled->set_value(); }); };
+    entry::StartSchedulerThread(
+        conf,
+        [logFailure = entry::LogServerFailure(conf.bind_host), settle](base::Error e) {
+          logFailure(std::move(e));
+          settle();
+        },
+        settle);
+    settled->get_future().wait();
   } else if (runScheduler) {
     entry::StartSchedulerThread(conf, [&listenErr](base::Error e) { listenErr.set_value(std::move(e)); });
   }

@@ -16,7 +16,9 @@ namespace vamu::entry {
 // ends the process with "NewScheduler failed: " and the error), Run, the routes, and the HTTP
 // server on bind_host. When the server cannot listen, or stops, its error goes to onServerEnd.
 // The scheduler's loops and listing live on for the rest of the process whatever its server does.
-void StartSchedulerThread(model::Config conf, std::function<void(base::Error)> onServerEnd);
+// onListening, when given, runs on the scheduler thread once the server listens.
+void StartSchedulerThread(model::Config conf, std::function<void(base::Error)> onServerEnd,
+                          std::function<void()> onListening = {});
 
 // The text of the line that reports the failed server on bindHost.
 std::string ServerFailedText(const std::string& bindHost, const base::Error& err);
