@@ -67,16 +67,7 @@ TEST(ImportCrashTest, SchedulerKilledAtRandomPointsLosesNothing) {
 
   job.S().ClearFaults();
   auto last = job.Run(conf, "last.log");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  std::map<std::string, int> successes;
-  for (;;) {
-    successes.clear();
-    const auto results = job.ResultLines();
-    if (auto it = results.find(200); it != results.end())
-      for (const auto& line : it->second) ++successes[ImportJob::KeyOf(line)];
-    if (successes.size() >= kFiles || std::chrono::steady_clock::now() > until || !last->Running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  const std::map<std::string, int> successes = job.WaitForSuccesses(kFiles, *last, std::chrono::seconds(120));
   EXPECT_EQ(successes.size(), static_cast<size_t>(kFiles)) << last->Log();
   for (const auto& [name, data] : files) EXPECT_EQ(job.S().Object("bucket", "c/" + name), data) << name;
   for (const auto& [code, lines] : job.ResultLines()) EXPECT_EQ(code, 200) << lines.front();

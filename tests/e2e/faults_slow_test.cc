@@ -32,16 +32,7 @@ TEST(ImportFaultsTest, ServiceErrorsAndResetsOnListingAndUploadAreRetried) {
           job.S().ports().uc + R"(", "tovix_rsf_host": ")" + job.S().ports().rsf + "\"");
   auto p = job.Run(conf, "run.log");
 
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  std::map<std::string, int> successes;
-  for (;;) {
-    successes.clear();
-    const auto results = job.ResultLines();
-    if (auto it = results.find(200); it != results.end())
-      for (const auto& line : it->second) ++successes[ImportJob::KeyOf(line)];
-    if (successes.size() >= kObjects || std::chrono::steady_clock::now() > until || !p->Running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  const std::map<std::string, int> successes = job.WaitForSuccesses(kObjects, *p, std::chrono::seconds(180));
   ASSERT_EQ(successes.size(), static_cast<size_t>(kObjects)) << p->Log();
   for (const auto& [key, data] : objects) EXPECT_EQ(job.S().Object("bucket", "f/" + key), data) << key;
   for (const auto& [key, n] : successes) EXPECT_EQ(n, 1) << key;

@@ -164,6 +164,21 @@ class ImportJob {
     return line.substr(at, line.find('"', at) - at);
   }
 
+  // Success lines per key in the 200 result files, polled until `want` keys have one, the
+  // process has ended, or the time is up.
+  std::map<std::string, int> WaitForSuccesses(size_t want, BackgroundProcess& p, std::chrono::seconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::map<std::string, int> successes;
+    for (;;) {
+      successes.clear();
+      const auto results = ResultLines();
+      if (auto it = results.find(200); it != results.end())
+        for (const auto& line : it->second) ++successes[KeyOf(line)];
+      if (successes.size() >= want || std::chrono::steady_clock::now() > until || !p.Running()) return successes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
   source::testing::TempDir dir;
 
  private:
