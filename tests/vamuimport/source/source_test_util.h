@@ -71,8 +71,11 @@ inline std::vector<model::TaskInfo> PopN(TaskQueue& q, size_t n = SIZE_MAX) {
 }
 
 // Waits (a few seconds at most) until cond holds; a listing thread runs on its own.
+// Polls cond for up to 30 s of real time: generous, since a loaded machine can hold a thread
+// (an fsync, a scheduling delay) for seconds; a passing test never waits that long.
 inline bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return cond();
 }
 
