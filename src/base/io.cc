@@ -28,6 +28,14 @@ IoResult ReadFull(Reader& r, std::span<char> buf) {
   return {done, nullptr};
 }
 
+Result<std::string> ReadAllAtMost(Reader& r, int64_t limit) {
+  LimitedReader lim(r, limit < INT64_MAX ? limit + 1 : limit);
+  auto out = ReadAll(lim);
+  if (!out.err && static_cast<int64_t>(out.value.size()) > limit)
+    return NewError("body larger than " + std::to_string(limit) + " bytes");
+  return out;
+}
+
 Result<std::string> ReadAll(Reader& r) {
   std::string out;
   size_t chunk = 32 * 1024;

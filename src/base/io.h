@@ -68,6 +68,9 @@ class LimitedReader : public Reader {
 IoResult ReadFull(Reader& r, std::span<char> buf);
 // Reads everything to the end of the stream.
 Result<std::string> ReadAll(Reader& r);
+// Reads to the end of the stream, which must hold at most limit bytes: a longer stream is the
+// error "body larger than LIMIT bytes" once limit + 1 bytes have arrived (no more are read).
+Result<std::string> ReadAllAtMost(Reader& r, int64_t limit);
 // Copies r to w until the end of r; returns the bytes copied.
 Result<int64_t> Copy(Writer& w, Reader& r);
 // Writes all of data.

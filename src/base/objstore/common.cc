@@ -62,23 +62,10 @@ std::string HttpDate(const Time& t) {
 }
 
 Result<std::string> ReadBody(http::Response& resp, int64_t limit) {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    auto [n, err] = resp.body->Read(buf);
-    out.append(buf, n);
-    if (static_cast<int64_t>(out.size()) > limit) {
-      resp.body->Close();
-      return NewError(fmt::format("reply body larger than {} bytes", limit));
-    }
-    if (err == ErrEOF()) break;
-    if (err) {
-      resp.body->Close();
-      return Wrap(err, "read reply body");
-    }
-  }
+  auto out = ReadAllAtMost(*resp.body, limit);
   resp.body->Close();
-  return out;
+  if (out.err) return Wrap(out.err, "read reply body");
+  return std::move(out.value);
 }
 
 Result<std::string> ReadReply(http::Response& resp, std::string_view requestIdHeader,

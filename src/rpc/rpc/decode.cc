@@ -29,7 +29,7 @@ Error Ret::DecodeJson(std::string_view text) const {
 }
 
 Error JsonDecoder::Decode(base::Reader& body, const Ret& ret) const {
-  auto text = base::ReadAll(body);
+  auto text = base::ReadAllAtMost(body, kMaxJsonReplyBytes);
   if (text.err) return text.err;
   if (TrimBlanks(text.value).empty()) return base::ErrEOF();
   return ret.DecodeJson(text.value);

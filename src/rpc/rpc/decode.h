@@ -72,6 +72,9 @@ class Decoder {
 
 // Reads one JSON value from the body; members the target lacks are ignored. An empty body gives
 // base::ErrEOF().
+// The largest reply body JsonDecoder reads; a longer one is an error.
+inline constexpr int64_t kMaxJsonReplyBytes = 64 << 20;
+
 class JsonDecoder : public Decoder {
  public:
   Error Decode(base::Reader& body, const Ret& ret) const override;

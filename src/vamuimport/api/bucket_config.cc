@@ -16,20 +16,7 @@ namespace http = base::http;
 namespace {
 
 // The most bytes of a bucket-configuration reply that are read.
-constexpr size_t kMaxReplyBytes = 16 << 20;
-
-// Reads r to its end; a stream longer than limit bytes is an error.
-base::Result<std::string> ReadAtMost(base::Reader& r, size_t limit) {
-  std::string out;
-  char buf[32 * 1024];
-  for (;;) {
-    auto [n, err] = r.Read(buf);
-    out.append(buf, n);
-    if (out.size() > limit) return base::NewError("response is too large");
-    if (err == base::ErrEOF()) return out;
-    if (err) return err;
-  }
-}
+constexpr int64_t kMaxReplyBytes = 16 << 20;
 
 }  // namespace
 
@@ -130,7 +117,7 @@ base::Error Manager::get(const base::Context& ctx, const std::string& url, rpc::
     http::DrainAndClose(r);
     return base::NewError(r.status);
   }
-  auto body = ReadAtMost(*r.body, kMaxReplyBytes);
+  auto body = base::ReadAllAtMost(*r.body, kMaxReplyBytes);
   r.body->Close();
   if (body.err) return body.err;
   return ret.DecodeJson(body.value);
