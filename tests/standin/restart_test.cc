@@ -138,5 +138,12 @@ TEST_F(RestartTest, DamagedRecordsAreSkipped) {
   EXPECT_EQ(sp_->Object("bucket", "short bytes"), "again");
 }
 
+TEST(StandinPortsConfigTest, PortsOfUnknownListenersOrOutOfRangeAreRefused) {
+  for (const char* ports : {R"({"up1":40000})", R"({"nope":40000})", R"({"up":0})", R"({"admin":65536})"}) {
+    auto sp = testing::StandinProcess::Start(testing::StandinConfig("/tmp/standin-never", std::string(R"("ports":)") + ports));
+    EXPECT_NE(sp.err, nullptr) << ports;
+  }
+}
+
 }  // namespace
 }  // namespace vamu::standin_test
