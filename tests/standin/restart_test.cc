@@ -119,7 +119,8 @@ TEST_F(RestartTest, DamagedRecordsAreSkipped) {
   write(RecordPath("bad key"), badKey.replace(badKey.find(R"("key":")") + 7, 1, "*"));
   write(RecordPath("unknown member"), "{\"extra\":1," + good.substr(1));
   // Hostile entries: a huge file, a directory, a link to an endless device, a pipe, not JSON.
-  write(objects + std::string(40, '1') + ".json", std::string(2 << 20, '{'));
+  write(objects + std::string(40, '1') + ".json", "{");
+  std::filesystem::resize_file(objects + std::string(40, '1') + ".json", (32 << 20) + 1);
   std::filesystem::create_directory(objects + std::string(40, '2') + ".json");
   std::filesystem::create_symlink("/dev/zero", objects + std::string(40, '3') + ".json");
   ASSERT_EQ(::mkfifo((objects + std::string(40, '4') + ".json").c_str(), 0600), 0);

@@ -25,9 +25,10 @@ using base::Result;
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
-// Records beside the bytes: their name's suffix and the largest one read back.
+// Records beside the bytes: their name's suffix and the largest one read back (above what the
+// metadata of a 4 MiB completion body can grow to when escaped).
 constexpr std::string_view kRecordSuffix = ".json";
-constexpr int64_t kMaxRecordBytes = 1 << 20;
+constexpr int64_t kMaxRecordBytes = int64_t{32} << 20;
 
 Error SysErr(std::string_view what, const std::string& path) {
   return NewError(std::string(what) + " " + path + ": " + std::strerror(errno));
@@ -73,9 +74,11 @@ Result<ObjectMeta> ReadRecord(const std::string& path, std::string_view nameHex)
     return NewError("not a regular file of at most " + std::to_string(kMaxRecordBytes) + " bytes");
   }
   std::string text(static_cast<size_t>(st.st_size), '\0');
-  ssize_t n = ::read(fd, text.data(), text.size());
+  size_t got = 0;
+  for (ssize_t n = 1; got < text.size() && n > 0; got += n > 0 ? static_cast<size_t>(n) : 0)
+    n = ::read(fd, text.data() + got, text.size() - got);
   ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) return NewError("short read");
+  if (got != text.size()) return NewError("short read");
   ObjectMeta meta;
   if (Error err = base::json::DecodeStrict(text, meta)) return err;
   auto key = base::Base64Decode(meta.key, base::B64::kUrl);
