@@ -93,8 +93,10 @@ class StandinProcess {
     auto add = [&](const std::string& name, const std::string& url) {
       ports += (ports.empty() ? "\"" : ",\"") + name + "\":" + url.substr(url.rfind(':') + 1);
     };
-    add("admin", old.admin), add("uc", old.uc), add("rs", old.rs), add("rsf", old.rsf), add("io", old.io);
-    add("query", old.query);
+    for (const auto& [name, url] : {std::pair<const char*, const std::string&>{"admin", old.admin},
+                                    {"uc", old.uc}, {"rs", old.rs}, {"rsf", old.rsf}, {"io", old.io},
+                                    {"query", old.query}})
+      add(name, url);
     for (size_t i = 0; i < old.up.size(); ++i) add(i == 0 ? "up" : "up" + std::to_string(i), old.up[i]);
     const size_t end = config_.find_last_of('}');
     if (end == std::string::npos) return base::NewError("standin fixture: the configuration is not an object");
