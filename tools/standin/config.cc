@@ -14,6 +14,12 @@ base::Result<Config> ParseConfig(std::string_view text) {
   if (c.extra_up_listeners < 0 || c.extra_up_listeners > 64)
     return NewError("standin config: extra_up_listeners must be 0 to 64");
   if (c.list_limit < 1) return NewError("standin config: list_limit must be positive");
+  std::set<std::string> listeners{"admin", "uc", "rs", "rsf", "io", "query", "up"};
+  for (int i = 1; i <= c.extra_up_listeners; ++i) listeners.insert("up" + std::to_string(i));
+  for (const auto& [name, port] : c.ports) {
+    if (!listeners.count(name)) return NewError("standin config: a port for an unknown listener " + name);
+    if (port < 1 || port > 65535) return NewError("standin config: the port of " + name + " is not 1 to 65535");
+  }
   std::set<std::string> keys;
   for (const auto& a : c.accounts) {
     if (a.access_key.empty() || a.secret_key.empty() || a.access_key.find(':') != std::string::npos)

@@ -1,6 +1,7 @@
 // The stand-in platform's configuration: accounts with their keys, buckets with their owner,
 // region and internal table id, objects to load at start, keys to report as deleted, the
-// storage directory and the number of extra upload listeners. Read once at start from a JSON
+// storage directory, the number of extra upload listeners and, for a restart on the same
+// addresses, the ports of the listeners. Read once at start from a JSON
 // file (unknown keys refused).
 //
 // A Config is a plain value: one thread at a time.
@@ -52,6 +53,9 @@ struct Config {
   std::vector<ObjectConfig> objects;
   std::vector<DeletedConfig> deleted;
   int extra_up_listeners = 0;
+  // Port by listener name ("admin", "uc", "rs", "rsf", "io", "query", "up", "up1", ...); a
+  // listener not named here takes a free port.
+  std::map<std::string, int> ports;
   int64_t max_put_bytes = int64_t{8} << 30;   // body limit of a one-request upload
   int64_t max_part_bytes = int64_t{1} << 30;  // body limit of one part
   int64_t list_limit = 1000;                  // largest listing page
@@ -84,6 +88,7 @@ inline auto JsonFields(const Config*) {
   return std::make_tuple(F("storage_dir", &Config::storage_dir), F("accounts", &Config::accounts),
                          F("buckets", &Config::buckets), F("objects", &Config::objects),
                          F("deleted", &Config::deleted), F("extra_up_listeners", &Config::extra_up_listeners),
+                         F("ports", &Config::ports),
                          F("max_put_bytes", &Config::max_put_bytes), F("max_part_bytes", &Config::max_part_bytes),
                          F("list_limit", &Config::list_limit));
 }

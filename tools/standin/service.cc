@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/http/errors.h"
@@ -118,7 +119,8 @@ Service::~Service() { Stop(); }
 
 Error Service::AddListener(const std::string& name, const std::string& kind) {
   http::ServerConfig sc;
-  sc.addr = "127.0.0.1:0";
+  auto port = cfg_.ports.find(name);
+  sc.addr = "127.0.0.1:" + std::to_string(port == cfg_.ports.end() ? 0 : port->second);
   sc.readHeaderTimeout = std::chrono::seconds(30);
   sc.idleTimeout = std::chrono::seconds(120);
   sc.maxHeaderBytes = 64 * 1024;
@@ -130,7 +132,15 @@ Error Service::AddListener(const std::string& name, const std::string& kind) {
       sc, http::MakeHandler([this, index](http::ResponseWriter& w, http::Request& r) {
         Serve(listeners_[index], w, r);
       }));
-  if (Error err = l.server->Start()) return base::Wrap(err, "standin: listen for " + name);
+  // A given port may still be held a moment by the process this one replaces: tried for 10 s.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    Error err = l.server->Start();
+    if (!err) break;
+    if (port == cfg_.ports.end() || std::chrono::steady_clock::now() > until)
+      return base::Wrap(err, "standin: listen for " + name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   l.url = "http://" + l.server->Addr();
   listeners_.push_back(std::move(l));
   return nullptr;
@@ -148,6 +158,11 @@ Error Service::Start() {
                                       return n;
                                     });
     if (staged.err) return staged.err;
+    // Stored by an earlier run over this directory: kept as it is (with its put time).
+    if (auto old = store_.Get(o.bucket, o.key); old && old->hash == base::UrlsafeBase64(staged.value.hash)) {
+      store_.Discard(staged.value);
+      continue;
+    }
     ObjectMeta meta;
     meta.key = o.key;
     meta.fsize = staged.value.size;

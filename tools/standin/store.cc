@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,10 @@ using base::Result;
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
+// Records beside the bytes: their name's suffix and the largest one read back (above what the
+// metadata of a 4 MiB completion body can grow to when escaped).
+constexpr std::string_view kRecordSuffix = ".json";
+constexpr int64_t kMaxRecordBytes = int64_t{32} << 20;
 
 Error SysErr(std::string_view what, const std::string& path) {
   return NewError(std::string(what) + " " + path + ": " + std::strerror(errno));
@@ -36,11 +41,66 @@ std::string RandomHex(size_t bytes) {
   return base::Hex(s);
 }
 
+// Writes an object's record to path (a new file).
+Error WriteRecord(const std::string& path, ObjectMeta meta) {
+  meta.key = base::UrlsafeBase64(meta.key);
+  const std::string text = base::json::Encode(meta);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return SysErr("create", path);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (!ok) {
+    Error err = SysErr("write", path);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return err;
+  }
+  if (::close(fd) != 0) {
+    Error err = SysErr("close", path);
+    ::unlink(path.c_str());
+    return err;
+  }
+  return nullptr;
+}
+
+// Reads back the record at path (named after the SHA-1 of its key) and checks it against the
+// bytes beside it. The directory may hold anything: no link is followed, nothing but a regular
+// file is opened, and only kMaxRecordBytes are read.
+Result<ObjectMeta> ReadRecord(const std::string& path, std::string_view nameHex) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return SysErr("open", path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxRecordBytes) {
+    ::close(fd);
+    return NewError("not a regular file of at most " + std::to_string(kMaxRecordBytes) + " bytes");
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  for (ssize_t n = 1; got < text.size() && n > 0; got += n > 0 ? static_cast<size_t>(n) : 0)
+    n = ::read(fd, text.data() + got, text.size() - got);
+  ::close(fd);
+  if (got != text.size()) return NewError("short read");
+  ObjectMeta meta;
+  if (Error err = base::json::DecodeStrict(text, meta)) return err;
+  auto key = base::Base64Decode(meta.key, base::B64::kUrl);
+  if (!key || key->empty()) return NewError("bad key");
+  meta.key = std::move(*key);
+  Digest sum(Digest::kSha1);
+  sum.Update(meta.key);
+  if (base::Hex(sum.Final()) != nameHex) return NewError("the key does not match the file name");
+  meta.path = path.substr(0, path.size() - kRecordSuffix.size());
+  if (::lstat(meta.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NewError("no bytes beside it");
+  if (meta.fsize != st.st_size) return NewError("its size differs from that of the bytes");
+  return meta;
+}
+
 }  // namespace
 
 Error Store::Open(const Config& cfg) {
   dir_ = cfg.storage_dir;
   std::error_code ec;
+  // Work in progress of an earlier run is gone with it.
+  for (const char* sub : {"uploads", "blocks", "tmp"})
+    std::filesystem::remove_all(std::filesystem::path(dir_) / sub, ec);
   for (const char* sub : {"objects", "uploads", "blocks", "tmp"}) {
     std::filesystem::create_directories(std::filesystem::path(dir_) / sub, ec);
     if (ec) return NewError("standin: cannot make " + dir_ + "/" + sub + ": " + ec.message());
@@ -49,9 +109,30 @@ Error Store::Open(const Config& cfg) {
     objects_[b.name];
     std::filesystem::create_directories(std::filesystem::path(dir_) / "objects" / b.name, ec);
     if (ec) return NewError("standin: cannot make the directory of bucket " + b.name + ": " + ec.message());
+    Reindex(b.name);
   }
   for (const auto& d : cfg.deleted) deleted_.insert({d.bucket, d.key});
   return nullptr;
+}
+
+void Store::Reindex(const std::string& bucket) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::filesystem::path(dir_) / "objects" / bucket, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kRecordSuffix)) continue;
+    const std::string path = it->path().string();
+    auto meta = ReadRecord(path, std::string_view(name).substr(0, name.size() - kRecordSuffix.size()));
+    if (meta.err) {
+      std::fprintf(stderr, "standin: skipped the object record %s: %s\n", path.c_str(), meta.err->text().c_str());
+      continue;
+    }
+    std::lock_guard g(mu_);
+    objects_[bucket][meta.value.key] = std::move(meta.value);
+  }
+  if (ec)
+    std::fprintf(stderr, "standin: cannot read the objects of bucket %s: %s\n", bucket.c_str(),
+                 ec.message().c_str());
 }
 
 std::string Store::ObjectPath(const std::string& bucket, const std::string& key) const {
@@ -89,6 +170,7 @@ bool Store::Delete(const std::string& bucket, const std::string& key) {
     if (o == b->second.end()) return false;
     path = o->second.path;
     b->second.erase(o);
+    ::unlink((path + std::string(kRecordSuffix)).c_str());
   }
   ::unlink(path.c_str());
   return true;
@@ -162,16 +244,31 @@ Result<Staged> StageFile(const std::string& path, const std::function<base::Resu
 void Store::Discard(const Staged& s) { ::unlink(s.path.c_str()); }
 
 Result<bool> Store::Commit(const std::string& bucket, ObjectMeta meta, const Staged& s, bool insertOnly) {
+  meta.putTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+  const std::string recordTmp = TempPath();
+  if (Error err = WriteRecord(recordTmp, meta)) return err;
   std::lock_guard g(mu_);
   auto b = objects_.find(bucket);
+  if (b == objects_.end() || (insertOnly && b->second.count(meta.key))) ::unlink(recordTmp.c_str());
   if (b == objects_.end()) return NewError("no such bucket");
   if (insertOnly && b->second.count(meta.key)) return false;
   meta.path = ObjectPath(bucket, meta.key);
+  const std::string record = meta.path + std::string(kRecordSuffix);
   // rename is atomic and quick: held under the lock so two commits of one key keep the record
-  // and the file in step.
-  if (::rename(s.path.c_str(), meta.path.c_str()) != 0) return SysErr("rename", meta.path);
-  meta.putTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+  // and the file in step. The old record goes first and the new one follows the bytes, so a
+  // process killed in between leaves no record, never a record over other bytes.
+  ::unlink(record.c_str());
+  if (::rename(s.path.c_str(), meta.path.c_str()) != 0) {
+    Error err = SysErr("rename", meta.path);
+    ::unlink(recordTmp.c_str());
+    return err;
+  }
+  if (::rename(recordTmp.c_str(), record.c_str()) != 0) {
+    std::fprintf(stderr, "standin: %s: the object will be gone after a restart\n",
+                 SysErr("rename", record)->text().c_str());
+    ::unlink(recordTmp.c_str());
+  }
   b->second[meta.key] = std::move(meta);
   return true;
 }

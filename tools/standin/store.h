@@ -4,6 +4,12 @@
 // streamed into "tmp/" first and renamed into place when complete, so a reader never sees half
 // an object.
 //
+// Stored objects survive a restart over the same directory: each has its record beside its bytes
+// ("<SHA-1 of the key in hex>.json"), renamed into place after the bytes, and Open reads those
+// records back. Uploads and blocks in progress and the deleted keys live in memory only: after a
+// restart an upload in flight is gone (its client starts anew) and the deleted keys are those of
+// the configuration.
+//
 // Thread safety: every operation may be called from any thread; one mutex guards the records,
 // and no file I/O of object bytes runs under it.
 #pragma once
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "config.h"
 
 namespace vamu::standin {
@@ -35,6 +42,16 @@ struct ObjectMeta {
   std::map<std::string, std::string> xmeta;
   std::string path;  // file of the bytes
 };
+
+// The record kept beside an object's bytes (the key in URL-safe Base64, so that any bytes
+// survive; no path).
+inline auto JsonFields(const ObjectMeta*) {
+  using namespace base::json;
+  using M = ObjectMeta;
+  return std::make_tuple(F("key", &M::key), F("fsize", &M::fsize), F("hash", &M::hash), F("md5", &M::md5),
+                         F("putTime", &M::putTime), F("mimeType", &M::mimeType), F("type", &M::type),
+                         F("parts", &M::parts), F("xmeta", &M::xmeta));
+}
 
 // A file of new bytes with the digests taken while it was written.
 struct Staged {
@@ -56,7 +73,9 @@ struct PartMeta {
 
 class Store {
  public:
-  // Creates the directories; an error when the storage directory cannot be made.
+  // Creates the directories, empties those of work in progress, and loads the objects of the
+  // configured buckets from their records (a damaged record or one without its bytes is logged
+  // and skipped); an error when the storage directory cannot be made.
   base::Error Open(const Config& cfg);
 
   bool HasBucket(const std::string& bucket) const;
@@ -122,6 +141,8 @@ class Store {
 
  private:
   std::string ObjectPath(const std::string& bucket, const std::string& key) const;
+  // Loads the records of one bucket's directory.
+  void Reindex(const std::string& bucket);
 
   std::string dir_;
   mutable std::mutex mu_;
