@@ -5,6 +5,7 @@
 //   auto p = vamu::testing::BackgroundProcess::Start(dir, {"-f", "sched.conf"}, "sched.log");
 //   ASSERT_TRUE(p->WaitForLog("is running at"));
 //   p->Stop();
+//   BackgroundProcess::Start(dir, args, "w.log", {"TZ=UTC"});  // with more environment
 //
 // One BackgroundProcess belongs to one test thread. FreeLoopbackPort gives a port that was free
 // a moment ago; a test that binds it in a child retries when it was taken in between.
@@ -28,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace vamu::testing {
 
 inline int FreeLoopbackPort() {
@@ -48,8 +51,10 @@ inline int FreeLoopbackPort() {
 class BackgroundProcess {
  public:
   // Starts VAMU_BINARY_DIR/vamuimport with args in dir; output goes to dir/logName (appended).
+  // env holds "NAME=value" entries set in the child's environment over the test's own.
   static std::unique_ptr<BackgroundProcess> Start(const std::string& dir, const std::vector<std::string>& args,
-                                                  const std::string& logName) {
+                                                  const std::string& logName,
+                                                  const std::vector<std::string>& env = {}) {
     std::unique_ptr<BackgroundProcess> p(new BackgroundProcess());
     p->logPath_ = dir + "/" + logName;
     std::string bin = VAMU_BINARY_DIR "/vamuimport";
@@ -58,6 +63,17 @@ class BackgroundProcess {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    // The child's environment, built before the fork: the test's, less the names env sets.
+    std::vector<std::string> vars(env);
+    for (char** e = environ; *e; ++e) {
+      std::string_view var(*e);
+      bool overridden = false;
+      for (const auto& v : env) overridden |= var.substr(0, var.find('=') + 1) == v.substr(0, v.find('=') + 1);
+      if (!overridden) vars.emplace_back(var);
+    }
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -71,7 +87,7 @@ class BackgroundProcess {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      ::execv(bin.c_str(), argv.data());
+      ::execve(bin.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     p->pid_ = pid;

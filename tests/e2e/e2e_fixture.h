@@ -13,6 +13,8 @@
 // belongs to one test thread.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -121,8 +123,9 @@ class Job {
   }
 
   // Starts vamuimport with members over base, under the name (its files are name.conf and
-  // name.log in the directory).
-  BackgroundProcess& Start(const std::string& name, Members base, const Members& members) {
+  // name.log in the directory), with env ("NAME=value") added to its environment.
+  BackgroundProcess& Start(const std::string& name, Members base, const Members& members,
+                           const std::vector<std::string>& env = {}) {
     for (const auto& [k, v] : members) base[k] = v;
     std::string text = "# " + name + ", written by the test\n{";
     bool first = true;
@@ -131,25 +134,27 @@ class Job {
       first = false;
     }
     std::string conf = dir_.Write(name + ".conf", text + "\n}\n");
-    procs_.push_back({name, BackgroundProcess::Start(dir_.path(""), {"-f", conf}, name + ".log"), false});
+    procs_.push_back({name, BackgroundProcess::Start(dir_.path(""), {"-f", conf}, name + ".log", env), false});
     return *procs_.back().proc;
   }
-  BackgroundProcess& StartScheduler(const Members& members) {
+  BackgroundProcess& StartScheduler(const Members& members, const std::vector<std::string>& env = {}) {
     Members m = SchedulerMembers();
     m["mode"] = "1";
     m["is_scheduler"] = "true";
-    return Start("scheduler", m, members);
+    return Start("scheduler", m, members, env);
+  }
+  // Starts one worker ("worker<i>", its status port the last of webPorts()).
+  BackgroundProcess& StartWorker(const Members& members = {}) {
+    int port = testing::FreeLoopbackPort();
+    webPorts_.push_back(port);
+    Members m = WorkerMembers(port);
+    m["mode"] = "1";
+    m["is_scheduler"] = "false";
+    return Start("worker" + std::to_string(webPorts_.size()), m, members);
   }
   // Starts n workers; their status ports are webPorts()[i].
   void StartWorkers(int n, const Members& members = {}) {
-    for (int i = 0; i < n; ++i) {
-      int port = testing::FreeLoopbackPort();
-      webPorts_.push_back(port);
-      Members m = WorkerMembers(port);
-      m["mode"] = "1";
-      m["is_scheduler"] = "false";
-      Start("worker" + std::to_string(webPorts_.size()), m, members);
-    }
+    for (int i = 0; i < n; ++i) StartWorker(members);
   }
   // Both roles in one process (mode 0).
   BackgroundProcess& StartBoth(const Members& members) {
@@ -215,6 +220,16 @@ class Job {
       s += "---- " + p.name + " ----\n" + log;
     }
     return s;
+  }
+  // Kills a process started by this Job (SIGKILL: no clean-up of any kind) and waits for its
+  // end; it counts as stopped from then on.
+  void Kill(BackgroundProcess& proc) {
+    for (auto& p : procs_) {
+      if (p.proc.get() != &proc) continue;
+      p.stopped = true;
+      if (proc.Running()) ::kill(proc.pid(), SIGKILL);
+      proc.Wait();
+    }
   }
   // Stops every process started so far (their logs stay).
   void StopAll() {
