@@ -1,14 +1,14 @@
 // Scripted faults and the request log of the stand-in platform.
 //
-// A fault rule names a route ("put", "part", "complete", ...; "" for every route), a
-// listener ("up", "up1", ...; "" for every listener) and a request path ("/bucket/key" of a
-// download, for example; compared whole, without the query; "" for every path) and applies to
-// the next `count` requests that match it; rules are tried in the order they were added and a spent rule is dropped. What
-// a rule does, in this order: wait `delay_ms`; with `after` false, answer at once (a reset, or
-// `status` with an error body); with `after` true, serve the request first and then reset or
-// answer `status` in place of the real reply; `wrong_md5` and `wrong_etag` change those members
-// of a part reply; `cut_body` sends only that many bytes of a reply body of declared length and
-// closes the connection.
+// A fault rule names a route ("put", "part", "complete", ...; "" for every route), a listener
+// ("up", "up1", ...; "" for every listener) and a request path ("/bucket/key" of a download,
+// for example; compared whole, without the query; "" for every path) and applies to the next
+// `count` requests that match it; rules are tried in the order they were added and a spent rule
+// is dropped. What a rule does, in this order: wait `delay_ms`; with `after` false, answer at
+// once (a reset, or `status` with an error body); with `after` true, serve the request first and
+// then reset or answer `status` in place of the real reply (not on downloads); `wrong_md5` and
+// `wrong_etag` change those members of a part reply; `cut_body` sends only that many bytes of a
+// reply body of declared length and closes the connection.
 //
 // Stalls: with `stall_ms` above 0 the reply goes silent for that long at one point and then
 // goes on whole; with `hang` it stays silent at that point until the client gives up (closes
@@ -19,8 +19,8 @@
 // way.
 //
 // The request log keeps the last entries (method, target with its token values blanked and cut
-// at 2 KiB,
-// listener, route, status); a request's "Authorization" header is never kept.
+// at 2 KiB, listener, route, status, what a fault did); a request's "Authorization" header is
+// never kept.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
