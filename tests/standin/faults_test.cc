@@ -116,5 +116,46 @@ TEST_F(FaultsTest, CutBodiesDelaysAndTheRequestLog) {
   EXPECT_EQ(log.find(u.substr(u.find("token=") + 9)), std::string::npos) << "no signature in the log";
 }
 
+TEST_F(FaultsTest, StallsGoSilentAndGoOnOrHang) {
+  using Clock = std::chrono::steady_clock;
+  std::string base = S().ports().io + "/bucket/big";
+  std::string u = base + "?e=" + std::to_string(Now() + 60);
+  u += "&token=ak:" + base::Base64Encode(Hmac("sk", u), base::B64::kUrlRaw);
+  // In the body: the first 100 bytes, a pause, then the rest. A rule for another path is passed
+  // over.
+  ASSERT_TRUE(S().AddFault(R"([{"route":"io","path":"/bucket/other","status":503},)"
+                           R"({"route":"io","path":"/bucket/big","cut_body":100,"stall_ms":400}])"));
+  auto t0 = Clock::now();
+  auto whole = Call("GET", u);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.error, "");
+  EXPECT_EQ(whole.body, std::string(1000, 'z'));
+
+  // Before the headers, once the upload is stored.
+  ASSERT_TRUE(S().AddFault(R"({"route":"put","stall_ms":400})"));
+  t0 = Clock::now();
+  EXPECT_EQ(Put("s1", "stalled", "", true).status, 200);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_EQ(S().Object("bucket", "s1"), "stalled");
+
+  // A hang holds the reply until the client gives up; the request after it is served.
+  ASSERT_TRUE(S().AddFault(R"({"route":"io","cut_body":10,"hang":true})"));
+  base::http::Client impatient;
+  impatient.transport = base::http::NewClientTransport({});
+  impatient.timeout = std::chrono::milliseconds(500);
+  auto [resp, err] = impatient.Get(base::Context(), u);
+  ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  auto part = base::ReadAll(*resp->body);
+  EXPECT_NE(part.err, nullptr);
+  EXPECT_EQ(part.value, std::string(10, 'z'));
+  EXPECT_EQ(Call("GET", u).body, std::string(1000, 'z'));
+
+  EXPECT_FALSE(S().AddFault(R"({"route":"io","stall_ms":-1})"));
+  const std::string log = S().Log();
+  for (const char* what : {R"("fault":"stall in body")", R"("fault":"stall")", R"("fault":"hang in body")"})
+    EXPECT_NE(log.find(what), std::string::npos) << what << "\n" << log;
+}
+
 }  // namespace
 }  // namespace vamu::standin_test

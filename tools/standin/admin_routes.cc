@@ -30,8 +30,8 @@ void Service::Admin(http::ResponseWriter& w, http::Request& r) {
   auto q = base::url::ParseQuery(r.url.rawQuery);
   const std::string& path = r.url.path;
   const std::string& m = r.method;
-  auto ok = [&](std::string body = "{}") { Send(w, Reply{200, std::move(body)}, -1); };
-  auto fail = [&](int code, std::string_view text) { Send(w, ErrorReply(code, text), -1); };
+  auto ok = [&](std::string body = "{}") { Send(w, r, Reply{200, std::move(body)}, nullptr); };
+  auto fail = [&](int code, std::string_view text) { Send(w, r, ErrorReply(code, text), nullptr); };
   std::string bucket = q.value.Get("bucket"), key = q.value.Get("key");
 
   if (path == "/faults" && m == "POST") {
@@ -66,7 +66,7 @@ void Service::Admin(http::ResponseWriter& w, http::Request& r) {
     w.header().Set("X-Standin-Hash", meta->hash);
     w.header().Set("X-Standin-Md5", meta->md5);
     w.header().Set("X-Standin-Path", meta->path);
-    if (!SendFile(w, r, *meta, -1)) return fail(404, "no such object");
+    if (!SendFile(w, r, *meta, nullptr)) return fail(404, "no such object");
     return;
   }
   if (path == "/object" && m == "PUT") {

@@ -4,8 +4,10 @@ namespace vamu::standin {
 
 base::Error Faults::Add(FaultRule r) {
   if (r.count < 1) return base::NewError("fault count must be at least 1");
-  if (r.status == 0 && !r.reset && r.delay_ms <= 0 && r.cut_body < 0 && !r.wrong_md5 && !r.wrong_etag)
+  if (r.status == 0 && !r.reset && r.delay_ms <= 0 && r.cut_body < 0 && !Stalls(r) && !r.wrong_md5 &&
+      !r.wrong_etag)
     return base::NewError("fault does nothing");
+  if (r.stall_ms < 0) return base::NewError("fault stall_ms must not be negative");
   if (r.status != 0 && (r.status < 100 || r.status > 999)) return base::NewError("fault status out of range");
   std::lock_guard g(mu_);
   if (rules_.size() >= kMaxRules) return base::NewError("too many fault rules");
@@ -18,11 +20,12 @@ void Faults::Clear() {
   rules_.clear();
 }
 
-std::optional<FaultRule> Faults::Take(const std::string& route, const std::string& listener) {
+std::optional<FaultRule> Faults::Take(const std::string& route, const std::string& listener, const std::string& path) {
   std::lock_guard g(mu_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (!it->route.empty() && it->route != route) continue;
     if (!it->listener.empty() && it->listener != listener) continue;
+    if (!it->path.empty() && it->path != path) continue;
     FaultRule r = *it;
     if (--it->count <= 0) rules_.erase(it);
     return r;

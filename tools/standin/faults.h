@@ -1,17 +1,26 @@
 // Scripted faults and the request log of the stand-in platform.
 //
-// A fault rule names a route ("put", "part", "complete", ...; "" for every route) and a
-// listener ("up", "up1", ...; "" for every listener) and applies to the next `count` requests
-// that match it; rules are tried in the order they were added and a spent rule is dropped. What
-// a rule does, in this order: wait `delay_ms`; with `after` false, answer at once (a reset, or
-// `status` with an error body); with `after` true, serve the request first and then reset or
-// answer `status` in place of the real reply; `wrong_md5` and `wrong_etag` change those members
-// of a part reply; `cut_body` sends only that many bytes of a reply body of declared length and
-// closes the connection.
+// A fault rule names a route ("put", "part", "complete", ...; "" for every route), a listener
+// ("up", "up1", ...; "" for every listener) and a request path ("/bucket/key" of a download,
+// for example; compared whole, without the query; "" for every path) and applies to the next
+// `count` requests that match it; rules are tried in the order they were added and a spent rule
+// is dropped. What a rule does, in this order: wait `delay_ms`; with `after` false, answer at
+// once (a reset, or `status` with an error body); with `after` true, serve the request first and
+// then reset or answer `status` in place of the real reply (not on downloads); `wrong_md5` and
+// `wrong_etag` change those members of a part reply; `cut_body` sends only that many bytes of a
+// reply body of declared length and closes the connection.
+//
+// Stalls: with `stall_ms` above 0 the reply goes silent for that long at one point and then
+// goes on whole; with `hang` it stays silent at that point until the client gives up (closes
+// its connection) and is then dropped. The point is after `cut_body` bytes of the reply body
+// (the headers and those bytes are flushed first), or, with `cut_body` negative, before the
+// reply's headers, once the request has been served (an upload is stored by then). A stall
+// with a status rule applies to the error reply. A download ("io") reply stalls in the same
+// way.
 //
 // The request log keeps the last entries (method, target with its token values blanked and cut
-// at 2 KiB,
-// listener, route, status); a request's "Authorization" header is never kept.
+// at 2 KiB, listener, route, status, what a fault did); a request's "Authorization" header is
+// never kept.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -31,6 +40,7 @@ namespace vamu::standin {
 struct FaultRule {
   std::string route;
   std::string listener;
+  std::string path;
   int count = 1;
   int status = 0;
   std::string error;  // text of the error body; empty: the status's reason
@@ -38,18 +48,24 @@ struct FaultRule {
   bool reset = false;
   bool after = false;
   int64_t cut_body = -1;
+  int64_t stall_ms = 0;
+  bool hang = false;
   bool wrong_md5 = false;
   bool wrong_etag = false;
 };
 
 inline auto JsonFields(const FaultRule*) {
   using namespace base::json;
-  return std::make_tuple(F("route", &FaultRule::route), F("listener", &FaultRule::listener),
+  return std::make_tuple(F("route", &FaultRule::route), F("listener", &FaultRule::listener), F("path", &FaultRule::path),
                          F("count", &FaultRule::count), F("status", &FaultRule::status), F("error", &FaultRule::error),
                          F("delay_ms", &FaultRule::delay_ms), F("reset", &FaultRule::reset),
                          F("after", &FaultRule::after), F("cut_body", &FaultRule::cut_body),
+                         F("stall_ms", &FaultRule::stall_ms), F("hang", &FaultRule::hang),
                          F("wrong_md5", &FaultRule::wrong_md5), F("wrong_etag", &FaultRule::wrong_etag));
 }
+
+// Whether a rule makes its reply go silent somewhere.
+inline bool Stalls(const FaultRule& r) { return r.stall_ms > 0 || r.hang; }
 
 struct LogEntry {
   uint64_t seq = 0;
@@ -75,7 +91,7 @@ class Faults {
   base::Error Add(FaultRule r);
   void Clear();
   // The rule for this request, taken (its count lowered), or none.
-  std::optional<FaultRule> Take(const std::string& route, const std::string& listener);
+  std::optional<FaultRule> Take(const std::string& route, const std::string& listener, const std::string& path);
 
  private:
   std::mutex mu_;

@@ -296,7 +296,7 @@ Reply Service::DeletedQuery(http::Request& r) {
   return ErrorReply(404, "not deleted");
 }
 
-void Service::Download(http::ResponseWriter& w, http::Request& r, int64_t cutBody, int* status) {
+void Service::Download(http::ResponseWriter& w, http::Request& r, const FaultRule* fault, int* status) {
   std::string_view path = r.url.path;
   path.remove_prefix(1);
   size_t slash = path.find('/');
@@ -306,7 +306,7 @@ void Service::Download(http::ResponseWriter& w, http::Request& r, int64_t cutBod
     if (c.name == bucket) b = &c;
   auto fail = [&](int code, std::string_view text) {
     *status = code;
-    Send(w, ErrorReply(code, text), -1);
+    Send(w, r, ErrorReply(code, text), nullptr);
   };
   if (!b) return fail(631, "no such bucket");
   if (b->is_private) {
@@ -317,11 +317,11 @@ void Service::Download(http::ResponseWriter& w, http::Request& r, int64_t cutBod
   auto m = store_.Get(bucket, key);
   if (!m) return fail(404, "no such file or directory");
   w.header().Set("Etag", "\"" + m->hash + "\"");
-  if (!SendFile(w, r, *m, cutBody)) return fail(404, "no such file or directory");
+  if (!SendFile(w, r, *m, fault)) return fail(404, "no such file or directory");
   *status = 200;
 }
 
-bool SendFile(http::ResponseWriter& w, http::Request& r, const ObjectMeta& m, int64_t cutBody) {
+bool SendFile(http::ResponseWriter& w, http::Request& r, const ObjectMeta& m, const FaultRule* fault) {
   int fd = ::open(m.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct Closer {
@@ -334,8 +334,17 @@ bool SendFile(http::ResponseWriter& w, http::Request& r, const ObjectMeta& m, in
   if (r.method == "HEAD") return true;
   std::vector<char> buf(256 * 1024);
   int64_t sent = 0;
-  int64_t limit = cutBody >= 0 ? std::min(cutBody, m.fsize) : m.fsize;
-  while (sent < limit && !r.ctx.Done()) {
+  const int64_t cut = fault && fault->cut_body >= 0 && fault->cut_body < m.fsize ? fault->cut_body : -1;
+  int64_t limit = cut >= 0 ? cut : m.fsize;
+  while (!r.ctx.Done()) {
+    if (sent == limit) {
+      // At the fault's point: a stall goes silent and then sends the rest; a plain cut ends the
+      // reply short of its declared length (the connection then closes).
+      if (limit == m.fsize || !Stalls(*fault)) break;
+      if (!StallBody(w, r, *fault)) throw http::ResetConnection{};
+      limit = m.fsize;
+      continue;
+    }
     ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(limit - sent, buf.size())));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

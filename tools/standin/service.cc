@@ -215,14 +215,46 @@ std::string Service::PortsJson() const {
   return w.str();
 }
 
-void Service::Send(http::ResponseWriter& w, const Reply& rep, int64_t cutBody) {
+namespace {
+
+// Goes silent as a stalling rule says: stall_ms, or with hang until the client closes its
+// connection (or the server stops). True when the reply may go on.
+bool Wait(http::Request& r, const FaultRule& f) {
+  if (f.hang) {
+    while (r.ctx.SleepFor(std::chrono::hours(1))) {
+    }
+    return false;
+  }
+  return r.ctx.SleepFor(std::chrono::milliseconds(f.stall_ms));
+}
+
+// What a rule did to a reply's body, for the request log; empty when nothing.
+std::string BodyFaultText(const FaultRule* f) {
+  if (!f || f->cut_body < 0) return "";
+  if (!Stalls(*f)) return "cut body";
+  return f->hang ? "hang in body" : "stall in body";
+}
+
+}  // namespace
+
+bool StallBody(http::ResponseWriter& w, http::Request& r, const FaultRule& fault) {
+  w.Flush();
+  return Wait(r, fault);
+}
+
+void Service::Send(http::ResponseWriter& w, http::Request& r, const Reply& rep, const FaultRule* fault) {
   w.header().Set("Content-Type", rep.contentType);
   w.header().Set("Content-Length", std::to_string(rep.body.size()));
   w.WriteHeader(rep.status);
   std::string_view body = rep.body;
-  if (cutBody >= 0 && static_cast<size_t>(cutBody) < body.size()) {
-    // Short of the declared length: the server closes the connection after these bytes.
-    body = body.substr(0, static_cast<size_t>(cutBody));
+  const int64_t cut = fault ? fault->cut_body : -1;
+  if (cut >= 0 && static_cast<size_t>(cut) < body.size()) {
+    w.WriteString(body.substr(0, static_cast<size_t>(cut)));
+    // Without a stall the reply stays short of its declared length: the server closes the
+    // connection after these bytes.
+    if (!Stalls(*fault)) return;
+    if (!StallBody(w, r, *fault)) throw http::ResetConnection{};
+    body.remove_prefix(static_cast<size_t>(cut));
   }
   w.WriteString(body);
 }
@@ -232,7 +264,7 @@ void Service::Serve(const Listener& l, http::ResponseWriter& w, http::Request& r
     try {
       Admin(w, r);
     } catch (const std::exception& e) {
-      Send(w, ErrorReply(500, e.what()), -1);
+      Send(w, r, ErrorReply(500, e.what()), nullptr);
     }
     return;
   }
@@ -241,7 +273,8 @@ void Service::Serve(const Listener& l, http::ResponseWriter& w, http::Request& r
   entry.method = r.method;
   entry.target = LoggableTarget(r.requestURI);
   entry.route = RouteOf(l.kind, r.method, r.url.path);
-  std::optional<FaultRule> fault = faults_.Take(entry.route, l.name);
+  std::optional<FaultRule> fault = faults_.Take(entry.route, l.name, r.url.path);
+  const FaultRule* f = fault ? &*fault : nullptr;
   struct Logger {
     RequestLog& log;
     LogEntry& e;
@@ -251,23 +284,32 @@ void Service::Serve(const Listener& l, http::ResponseWriter& w, http::Request& r
       log.Add(e);
     }
   } logger{log_, entry, w};
-  int64_t cut = fault ? fault->cut_body : -1;
-  if (fault && fault->delay_ms > 0) {
+  // A stall before the reply's headers, once the request has been served.
+  auto stallBeforeHeaders = [&] {
+    if (!f || f->cut_body >= 0 || !Stalls(*f)) return;
+    entry.fault += std::string(entry.fault.empty() ? "" : ", ") + (f->hang ? "hang" : "stall");
+    if (!Wait(r, *f)) throw http::ResetConnection{};
+  };
+  if (f && f->delay_ms > 0) {
     entry.fault = "delay";
-    if (!r.ctx.SleepFor(std::chrono::milliseconds(fault->delay_ms))) return;
+    if (!r.ctx.SleepFor(std::chrono::milliseconds(f->delay_ms))) return;
   }
-  if (fault && !fault->after && (fault->reset || fault->status)) {
-    if (fault->reset) {
+  if (f && !f->after && (f->reset || f->status)) {
+    if (f->reset) {
       entry.fault = "reset";
       throw http::ResetConnection{};
     }
     entry.fault = "status";
-    Send(w, ErrorReply(fault->status, fault->error), cut);
+    entry.status = f->status;
+    stallBeforeHeaders();
+    if (!BodyFaultText(f).empty()) entry.fault += ", " + BodyFaultText(f);
+    Send(w, r, ErrorReply(f->status, f->error), f);
     return;
   }
   if (entry.route == "io") {
-    if (cut >= 0) entry.fault = "cut body";
-    Download(w, r, cut, &entry.status);
+    stallBeforeHeaders();
+    if (!BodyFaultText(f).empty()) entry.fault = BodyFaultText(f);
+    Download(w, r, f, &entry.status);
     return;
   }
   Reply rep;
@@ -276,21 +318,22 @@ void Service::Serve(const Listener& l, http::ResponseWriter& w, http::Request& r
   } catch (const std::exception& e) {
     rep = ErrorReply(500, e.what());
   }
-  if (fault && fault->after) {
+  if (f && f->after) {
     entry.status = rep.status;
-    if (fault->reset) {
+    if (f->reset) {
       entry.fault = "reset after";
       throw http::ResetConnection{};
     }
-    if (fault->status) {
+    if (f->status) {
       entry.fault = "status after";
-      rep = ErrorReply(fault->status, fault->error);
+      rep = ErrorReply(f->status, f->error);
     }
   }
-  if (fault && (fault->wrong_md5 || fault->wrong_etag)) entry.fault = "wrong digest";
-  if (cut >= 0) entry.fault = "cut body";
+  if (f && (f->wrong_md5 || f->wrong_etag)) entry.fault = "wrong digest";
+  if (!BodyFaultText(f).empty()) entry.fault = BodyFaultText(f);
   entry.status = rep.status;
-  Send(w, rep, cut);
+  stallBeforeHeaders();
+  Send(w, r, rep, f);
 }
 
 Reply Service::Dispatch(const Listener& l, const std::string& route, http::Request& r,

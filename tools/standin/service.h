@@ -59,7 +59,8 @@ class Service {
   void Serve(const Listener& l, base::http::ResponseWriter& w, base::http::Request& r);
   Reply Dispatch(const Listener& l, const std::string& route, base::http::Request& r,
                  const std::optional<FaultRule>& fault);
-  void Send(base::http::ResponseWriter& w, const Reply& rep, int64_t cutBody);
+  // Sends the reply; a fault's cut_body and stall shape its body (see faults.h).
+  void Send(base::http::ResponseWriter& w, base::http::Request& r, const Reply& rep, const FaultRule* fault);
   std::string UrlOf(const std::string& name) const;
 
   // Management routes (management_routes.cc).
@@ -71,7 +72,7 @@ class Service {
   Reply Stat(base::http::Request& r, bool remove);
   Reply List(base::http::Request& r);
   Reply DeletedQuery(base::http::Request& r);
-  void Download(base::http::ResponseWriter& w, base::http::Request& r, int64_t cutBody, int* status);
+  void Download(base::http::ResponseWriter& w, base::http::Request& r, const FaultRule* fault, int* status);
 
   // Upload routes (upload_routes.cc).
   base::Result<UpToken> Token(std::string_view authorization, const std::string& bucket, Reply* err);
@@ -113,9 +114,14 @@ int64_t NowUnix();
 // A decimal count without sign or other characters, or nullopt.
 std::optional<int64_t> Number(std::string_view text);
 
-// Streams an object's bytes as a 200 reply (only cutBody bytes of them when not negative, the
-// connection then closing short of the declared length); false when its file cannot be opened.
-bool SendFile(base::http::ResponseWriter& w, base::http::Request& r, const ObjectMeta& m, int64_t cutBody);
+// Streams an object's bytes as a 200 reply, shaped by a fault's cut_body and stall as Send
+// does; false when its file cannot be opened.
+bool SendFile(base::http::ResponseWriter& w, base::http::Request& r, const ObjectMeta& m, const FaultRule* fault);
+
+// At a fault's point of a body: flushes what is written, then goes silent as the rule says.
+// False when the reply must not go on (a hang, or the client gave up): the caller then drops
+// the connection (throws base::http::ResetConnection).
+bool StallBody(base::http::ResponseWriter& w, base::http::Request& r, const FaultRule& fault);
 
 // The route a request of a listener kind goes to ("put", "part", "stat", ...), or "unknown".
 std::string RouteOf(const std::string& kind, const std::string& method, const std::string& path);

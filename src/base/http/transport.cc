@@ -9,7 +9,8 @@
 // per host across threads. The share object of a transport carries only the DNS cache and TLS
 // sessions, under locks.
 //
-// Our own watchdog enforces the dial, TLS handshake and response-header limits between polls;
+// Our own watchdog enforces the dial, TLS handshake, response-header and no-progress limits
+// between polls;
 // the context's end wakes the poll at once (curl_multi_wakeup).
 #include "base/http/transport.h"
 
@@ -92,6 +93,7 @@ class Exchange : public ReadCloser {
     }
     onDone_ = *id;
     start_ = Steady::now();
+    lastProgress_ = start_;
     curl_multi_add_handle(ch_->multi, ch_->easy);
     Error err = Drive([this] { return headersDone_; });
     if (!err && !headersDone_) err = Failure();
@@ -125,6 +127,7 @@ class Exchange : public ReadCloser {
     destLen_ = 0;
     spill_.clear();
     spillOff_ = 0;
+    lastProgress_ = Steady::now();  // the caller's time between reads is not a stall
     if (paused_) {
       paused_ = false;
       curl_easy_pause(ch_->easy, CURLPAUSE_CONT);  // may deliver into dest_ at once
@@ -393,6 +396,10 @@ class Exchange : public ReadCloser {
         now - sentAt_ >= cfg.responseHeaderTimeout) {
       return std::make_shared<TimeoutError>("http: timeout awaiting response headers");
     }
+    if (cfg.stallTimeout.count() > 0 && now - lastProgress_ >= cfg.stallTimeout) {
+      return std::make_shared<TimeoutError>(fmt::format("http: exchange stalled: no progress for {}ms",
+                                                        cfg.stallTimeout.count()));
+    }
     return nullptr;
   }
 
@@ -409,6 +416,7 @@ class Exchange : public ReadCloser {
     if (sent_ && !headersDone_ && cfg.responseHeaderTimeout.count() > 0) {
       consider(sentAt_ + cfg.responseHeaderTimeout);
     }
+    if (cfg.stallTimeout.count() > 0) consider(lastProgress_ + cfg.stallTimeout);
     auto ms = std::chrono::duration_cast<milliseconds>(next - now).count();
     return static_cast<int>(std::clamp<int64_t>(ms + 1, 1, 1000));
   }
@@ -427,6 +435,7 @@ class Exchange : public ReadCloser {
 
 
   void HeaderLine(std::string_view raw) {
+    lastProgress_ = Steady::now();
     if (headersDone_) return;  // trailers
     connected_ = true;
     std::string_view line = raw;
@@ -484,6 +493,7 @@ class Exchange : public ReadCloser {
     for (int tries = 0; tries < 100; ++tries) {
       auto [got, err] = body_->Read(std::span<char>(buf, cap));
       if (got > 0) {
+        lastProgress_ = Steady::now();
         sentBytes_ += static_cast<int64_t>(got);
         if (err && err != ErrEOF()) pendingErr_ = err;
         if (toSend_ >= 0 && sentBytes_ >= toSend_) MarkSent(Steady::now());
@@ -706,6 +716,7 @@ class Exchange : public ReadCloser {
   std::optional<uint64_t> onDone_;
 
   Steady::time_point start_, sentAt_, tcpAt_;
+  Steady::time_point lastProgress_;  // the exchange's last byte moved (or the caller's last read)
   bool connected_ = false, tcpUp_ = false, sent_ = false;
   bool requestedGzip_ = false;
 
@@ -740,6 +751,7 @@ size_t Exchange::OnWrite(char* p, size_t size, size_t n, void* ud) {
     ex->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  ex->lastProgress_ = Steady::now();
   size_t k = std::min(len, ex->destCap_ - ex->destLen_);
   std::memcpy(ex->dest_ + ex->destLen_, p, k);
   ex->destLen_ += k;

@@ -15,7 +15,7 @@
 // Errors say what failed: a NetError with op "dial" when no connection could be made (the text
 // holds "connection refused" for a refused port), "proxyconnect" for the proxy, time-outs are
 // Timeouter errors (IsTimeout): "dial tcp host:port: i/o timeout", "http: TLS handshake
-// timeout", "http: timeout awaiting response headers".
+// timeout", "http: timeout awaiting response headers", "http: exchange stalled: ...".
 //
 // Thread safety: a transport is safe for any number of concurrent round trips. Each connection
 // is used by one exchange, on one thread at a time; idle connections wait in the transport's
@@ -68,6 +68,12 @@ struct TransportConfig {
   std::chrono::milliseconds tlsHandshakeTimeout{0};
   // Limit on the wait for the reply's headers once the request is sent; 0: none.
   std::chrono::milliseconds responseHeaderTimeout{0};
+  // Limit on an exchange that makes no progress: no request-body byte taken and no reply byte
+  // received for this long, from the start of the exchange to the end of its reply (the wait
+  // for the reply's headers included; the time a caller spends between its body reads is not
+  // counted). The exchange then fails with a time-out error (IsTimeout) "http: exchange
+  // stalled: ..." and its connection is closed. 0: none.
+  std::chrono::milliseconds stallTimeout{0};
   // Wait for "100 Continue" when a request itself carries "Expect: 100-continue" (no request
   // asks for it otherwise); 0: the body is sent at once.
   std::chrono::milliseconds expectContinueTimeout{0};

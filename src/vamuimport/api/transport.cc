@@ -41,6 +41,7 @@ http::TransportConfig DefaultTransportConfig() {
   c.tlsHandshakeTimeout = seconds(10);
   c.expectContinueTimeout = seconds(1);
   c.responseHeaderTimeout = milliseconds(model::DefaultRespheaderTimeoutMs);
+  c.stallTimeout = milliseconds(model::DefaultExchangeStallTimeoutMs);
   return c;
 }
 

@@ -4,7 +4,8 @@
 //
 // Defaults: proxy from the environment; dial time-out 2 s and TCP keep-alive 30 s; HTTP/2
 // offered over TLS; at most 100 idle connections, closed after 90 s idle; TLS handshake 10 s;
-// expect-continue 1 s; response header 50 s.
+// expect-continue 1 s; response header 50 s; an exchange that moves no byte for 10 minutes is
+// ended (DefaultExchangeStallTimeoutMs; no option changes it).
 //
 // NewTransport keeps no shared state: each call makes a new transport with its own connection
 // pool, safe for concurrent requests.

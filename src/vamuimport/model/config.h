@@ -167,6 +167,10 @@ inline constexpr int64_t MinFileSizeUseResumeUploader = 1073741824;
 inline constexpr int64_t DefaultClientTimeoutMS = 5000000;
 inline constexpr int64_t DefaultDialTimeoutMS = 2000;
 inline constexpr int64_t DefaultRespheaderTimeoutMs = 50000;
+// An exchange of the engine's HTTP transports that moves no byte for this long (the wait for
+// the reply included) is ended with a time-out error: a peer that goes silent cannot hold an
+// executor or the listing for ever. Generous, so that no slow but live peer meets it.
+inline constexpr int64_t DefaultExchangeStallTimeoutMs = 600000;
 
 // Accepted values of src_type, compared exactly.
 inline constexpr std::array<std::string_view, 5> SupportSrcTypes = {"http", "tovix", "oss", "S3", "local"};

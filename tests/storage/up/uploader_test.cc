@@ -284,6 +284,40 @@ TEST_F(UploaderTest, CancellationEndsTheUploadWithoutCompletion) {
   EXPECT_FALSE(s().Object("bucket", "cancel/1").has_value());
 }
 
+TEST_F(UploaderTest, SilentRepliesEndAtTheTransportsStallLimitAsTransportFailures) {
+  // The worker's upload transport has no reply-header limit, only the no-progress limit; here a
+  // short one.
+  base::http::TransportConfig tc;
+  tc.stallTimeout = std::chrono::milliseconds(500);
+  UploadConfig cfg;
+  cfg.UpHosts = {s().ports().up[0]};
+  cfg.UploadPartSize = P;
+  cfg.Transport = base::http::NewClientTransport(tc);
+  auto u = NewUploader(cfg);
+  ASSERT_EQ(u.err, nullptr);
+  up_ = u.value;
+  up_.RetryInterval = std::chrono::milliseconds(10);
+
+  // One request whose reply never comes: a transport failure (599), which the caller retries.
+  ASSERT_TRUE(s().AddFault(R"({"route":"put","hang":true})"));
+  const std::string data = Bytes(1000);
+  StringAt whole(data);
+  io::Reader seq(whole);
+  base::Error err = up_.Put2(base::Context(), nullptr, Token("silent/put2"), "silent/put2", seq, 1000, PutExtra());
+  EXPECT_EQ(Status(err), 599) << base::ErrText(err);
+  EXPECT_NE(base::ErrText(err).find("exchange stalled"), std::string::npos) << base::ErrText(err);
+
+  // A part reply and a completion reply that never come are tried again: the upload completes.
+  since_ = LastSeq();
+  ASSERT_TRUE(s().AddFault(R"([{"route":"part","hang":true},{"route":"complete","hang":true}])"));
+  const std::string big = Bytes(2 * P + 5);
+  StringAt src(big);
+  ASSERT_EQ(Multipart("silent/mp", src, static_cast<int64_t>(big.size())), nullptr);
+  EXPECT_EQ(s().Object("bucket", "silent/mp"), big);
+  EXPECT_EQ(Count("part"), 4);
+  EXPECT_EQ(Count("complete"), 2);
+}
+
 // A source whose reads fail past an offset with a status-carrying error, as the part cache and
 // the hashing reader's checks do.
 class FailingAt : public base::ReaderAt {

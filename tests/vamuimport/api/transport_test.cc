@@ -15,6 +15,7 @@ TEST(NewTransportTest, Defaults) {
   auto t = NewTransport();
   const http::TransportConfig& c = t->config();
   EXPECT_EQ(c.responseHeaderTimeout, 50000ms);
+  EXPECT_EQ(c.stallTimeout, 600000ms);
   EXPECT_EQ(c.dialer.timeout, 2000ms);
   EXPECT_EQ(c.dialer.keepAlive, 30000ms);
   EXPECT_EQ(c.maxIdleConns, 100);

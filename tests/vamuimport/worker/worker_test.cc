@@ -55,6 +55,9 @@ TEST(NewWorker, AppliesDefaultsAndBuildsWhatTransfersShare) {
   EXPECT_TRUE(up.tls && up.tls->insecureSkipVerify);
   EXPECT_EQ(up.maxIdleConns, 500);
   EXPECT_EQ(up.responseHeaderTimeout, 0ms);
+  // No reply-header limit, but an upload whose peer goes silent still ends (the executor is
+  // not held for ever).
+  EXPECT_EQ(up.stallTimeout, std::chrono::milliseconds(model::DefaultExchangeStallTimeoutMs));
   EXPECT_EQ(up.dialer.timeout, 5s);
 
   // No configured regions, no io hosts, no deleted-key hosts.
