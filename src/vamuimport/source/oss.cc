@@ -1,10 +1,14 @@
 #include "vamuimport/source/oss.h"
 
 #include "foundation/log/log.h"
+#include "vamuimport/api/transport.h"
 
 namespace vamu::source {
 OSS::OSS(const model::Src& src, base::Clock* signingClock) : BucketSource(WithEndpoint(src)) {
   base::oss::Options opts;
+  // The engine's transport, so a listing reply that stalls is ended like any other exchange.
+  opts.httpClient = std::make_shared<base::http::Client>();
+  opts.httpClient->transport = api::NewTransport({});
   if (signingClock) opts.clock = signingClock;
   auto [client, err] = base::oss::Client::New(src_.src_endpoint, src_.src_access_key, src_.src_secret_key, opts);
   if (err) log::Fatal{err};

@@ -12,10 +12,9 @@ S3::S3(const model::Src& src, base::Clock* signingClock) : BucketSource(WithEndp
   cfg.endpoint = src_.src_endpoint;
   cfg.forcePathStyle = src_.s3_force_path_style;
   cfg.disableSSL = src_.s3_disable_ssl;
-  if (src_.insecure_skip_verify) {
-    cfg.httpClient = std::make_shared<base::http::Client>();
-    cfg.httpClient->transport = api::NewTransport({api::TransportInsecureSkipVerify(true)});
-  }
+  // The engine's transport, so a listing reply that stalls is ended like any other exchange.
+  cfg.httpClient = std::make_shared<base::http::Client>();
+  cfg.httpClient->transport = api::NewTransport({api::TransportInsecureSkipVerify(src_.insecure_skip_verify)});
   if (signingClock) cfg.clock = signingClock;
   auto [client, err] = base::s3::Client::New(std::move(cfg));
   if (err) log::Fatal{err};
