@@ -194,6 +194,47 @@ TEST(ImportFaultsTest, DownloadFaultsAreRetriedAndAThirdFailureIsWrittenDown) {
   EXPECT_NE(p->Log().find("timeout awaiting response headers"), std::string::npos);
 }
 
+TEST(ImportFaultsTest, RandomFaultsOnListingUploadAndDownloadLeaveEveryTaskAccountedFor) {
+  const int kObjects = 300;
+  Objects objects;
+  for (int i = 0; i < kObjects; ++i)
+    objects.emplace_back("src/r" + std::to_string(i), std::string(2000 + i, static_cast<char>('a' + i % 26)));
+  ImportJob job;
+  ASSERT_EQ(job.StartStandin(objects), nullptr);
+  // On the listing, download and upload routes: 5% of requests answered 503, 1% reset, 1% stalled
+  // for 1.5 s (drawn per request).
+  std::string rules;
+  for (const std::string where : {R"("route":"list")", R"("route":"io")", R"("listener":"up")"})
+    for (const std::string what : {R"("percent":5,"status":503)", R"("percent":1,"reset":true)",
+                                   R"("percent":1,"stall_ms":1500)"})
+      rules += (rules.empty() ? "[{" : ",{") + where + "," + what + R"(,"count":1000000})";
+  ASSERT_TRUE(job.S().AddFault(rules + "]"));
+  auto p = job.Run(SamePlatformConf(job, "r/", kObjects), "run.log");
+
+  ASSERT_TRUE(job.WaitRecorded(kObjects, *p, "", seconds(300))) << p->Log();
+  job.S().ClearFaults();
+  // One result line per task; a success is stored byte for byte; a failure (three attempts that
+  // all met a fault) carries the code and text of its last attempt.
+  std::map<std::string, int> linesPerKey;
+  for (const auto& [code, lines] : job.ResultLines()) {
+    for (const auto& line : lines) {
+      const std::string key = ImportJob::KeyOf(line);
+      ++linesPerKey[key];
+      if (code == 200) {
+        EXPECT_EQ(job.S().Object("bucket", key), objects.at(std::stoul(key.substr(7))).second) << key;
+        continue;
+      }
+      EXPECT_TRUE(code == 503 || code == 599 || code == 701) << line;
+      EXPECT_NE(line.find(R"("error":")"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(linesPerKey.size(), static_cast<size_t>(kObjects));
+  for (const auto& [key, n] : linesPerKey) EXPECT_EQ(n, 1) << key;
+  const std::string log = job.S().Log();
+  EXPECT_NE(log.find("reset"), std::string::npos);
+  EXPECT_NE(log.find("stall"), std::string::npos);
+}
+
 // An HTTP file server in this process: GET /files/<key> answers the object; the first request
 // for `stalled` gets half its bytes and then nothing until the client gives up.
 class StallingFileServer {

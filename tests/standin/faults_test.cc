@@ -45,6 +45,15 @@ TEST_F(FaultsTest, NextRequestsOfARouteAnswerAStatus) {
   EXPECT_EQ(bad.Str("error"), "broken host");
   EXPECT_EQ(Put("l", "x", up1).status, 200);
 
+  // A rule met by chance answers some requests and lets the others through unspent.
+  ASSERT_TRUE(S().AddFault(R"({"route":"put","percent":50,"count":1000,"status":503})"));
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) failed += Put("chance", "x").status == 503;
+  S().ClearFaults();
+  EXPECT_GT(failed, 40);
+  EXPECT_LT(failed, 160);
+
+  EXPECT_FALSE(S().AddFault(R"({"route":"put","status":503,"percent":101})"));
   EXPECT_FALSE(S().AddFault(R"({"route":"put"})")) << "a rule that does nothing";
   EXPECT_FALSE(S().AddFault(R"({"route":"put","status":503,"count":0})"));
 }

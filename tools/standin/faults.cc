@@ -7,6 +7,7 @@ base::Error Faults::Add(FaultRule r) {
   if (r.status == 0 && !r.reset && r.delay_ms <= 0 && r.cut_body < 0 && !Stalls(r) && !r.wrong_md5 &&
       !r.wrong_etag)
     return base::NewError("fault does nothing");
+  if (!(r.percent >= 0 && r.percent <= 100)) return base::NewError("fault percent must be within 0 and 100");
   if (r.stall_ms < 0) return base::NewError("fault stall_ms must not be negative");
   if (r.status != 0 && (r.status < 100 || r.status > 999)) return base::NewError("fault status out of range");
   std::lock_guard g(mu_);
@@ -26,6 +27,8 @@ std::optional<FaultRule> Faults::Take(const std::string& route, const std::strin
     if (!it->route.empty() && it->route != route) continue;
     if (!it->listener.empty() && it->listener != listener) continue;
     if (!it->path.empty() && it->path != path) continue;
+    if (it->percent > 0 && it->percent < 100 && std::uniform_real_distribution<double>(0, 100)(rng_) >= it->percent)
+      continue;
     FaultRule r = *it;
     if (--it->count <= 0) rules_.erase(it);
     return r;

@@ -4,7 +4,9 @@
 // ("up", "up1", ...; "" for every listener) and a request path ("/bucket/key" of a download,
 // for example; compared whole, without the query; "" for every path) and applies to the next
 // `count` requests that match it; rules are tried in the order they were added and a spent rule
-// is dropped. What a rule does, in this order: wait `delay_ms`; with `after` false, answer at
+// is dropped. With `percent` between 0 and 100 (exclusive) a matching request meets the rule
+// only with that chance (drawn per request; a request that escapes it neither spends it nor
+// stops the search for a later rule). What a rule does, in this order: wait `delay_ms`; with `after` false, answer at
 // once (a reset, or `status` with an error body); with `after` true, serve the request first and
 // then reset or answer `status` in place of the real reply (not on downloads); `wrong_md5` and
 // `wrong_etag` change those members of a part reply; `cut_body` sends only that many bytes of a
@@ -29,6 +31,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,7 @@ struct FaultRule {
   std::string listener;
   std::string path;
   int count = 1;
+  double percent = 0;  // 0 or 100: every matching request
   int status = 0;
   std::string error;  // text of the error body; empty: the status's reason
   int64_t delay_ms = 0;
@@ -57,7 +61,7 @@ struct FaultRule {
 inline auto JsonFields(const FaultRule*) {
   using namespace base::json;
   return std::make_tuple(F("route", &FaultRule::route), F("listener", &FaultRule::listener), F("path", &FaultRule::path),
-                         F("count", &FaultRule::count), F("status", &FaultRule::status), F("error", &FaultRule::error),
+                         F("count", &FaultRule::count), F("percent", &FaultRule::percent), F("status", &FaultRule::status), F("error", &FaultRule::error),
                          F("delay_ms", &FaultRule::delay_ms), F("reset", &FaultRule::reset),
                          F("after", &FaultRule::after), F("cut_body", &FaultRule::cut_body),
                          F("stall_ms", &FaultRule::stall_ms), F("hang", &FaultRule::hang),
@@ -96,6 +100,7 @@ class Faults {
  private:
   std::mutex mu_;
   std::vector<FaultRule> rules_;
+  std::mt19937_64 rng_{std::random_device{}()};
 };
 
 class RequestLog {
