@@ -21,6 +21,7 @@
 #include "base/http/server.h"
 #include "config.h"
 #include "faults.h"
+#include "part_folder.h"
 #include "store.h"
 
 namespace vamu::standin {
@@ -103,6 +104,7 @@ class Service {
   Config cfg_;
   Accounts accounts_;
   Store store_;
+  PartFolder folder_;  // multipart uploads into buckets that drop bytes
   Faults faults_;
   RequestLog log_;
   std::vector<Listener> listeners_;
@@ -115,7 +117,11 @@ std::optional<int64_t> Number(std::string_view text);
 
 // Streams an object's bytes as a 200 reply (only cutBody bytes of them when not negative, the
 // connection then closing short of the declared length); false when its file cannot be opened.
+// An object whose bytes were dropped is answered by the caller (see kDroppedText).
 bool SendFile(base::http::ResponseWriter& w, base::http::Request& r, const ObjectMeta& m, int64_t cutBody);
+
+// The 410 error text of a download of an object whose bytes the stand-in dropped.
+inline constexpr std::string_view kDroppedText = "the stand-in keeps no bytes of this bucket's objects (drop_bytes)";
 
 // The route a request of a listener kind goes to ("put", "part", "stat", ...), or "unknown".
 std::string RouteOf(const std::string& kind, const std::string& method, const std::string& path);

@@ -49,6 +49,7 @@ Error Store::Open(const Config& cfg) {
     objects_[b.name];
     std::filesystem::create_directories(std::filesystem::path(dir_) / "objects" / b.name, ec);
     if (ec) return NewError("standin: cannot make the directory of bucket " + b.name + ": " + ec.message());
+    if (DropsBytes(cfg, b.name)) dropBytes_.insert(b.name);
   }
   for (const auto& d : cfg.deleted) deleted_.insert({d.bucket, d.key});
   return nullptr;
@@ -90,7 +91,7 @@ bool Store::Delete(const std::string& bucket, const std::string& key) {
     path = o->second.path;
     b->second.erase(o);
   }
-  ::unlink(path.c_str());
+  if (!path.empty()) ::unlink(path.c_str());
   return true;
 }
 
@@ -162,17 +163,23 @@ Result<Staged> StageFile(const std::string& path, const std::function<base::Resu
 void Store::Discard(const Staged& s) { ::unlink(s.path.c_str()); }
 
 Result<bool> Store::Commit(const std::string& bucket, ObjectMeta meta, const Staged& s, bool insertOnly) {
-  std::lock_guard g(mu_);
+  std::unique_lock g(mu_);
   auto b = objects_.find(bucket);
   if (b == objects_.end()) return NewError("no such bucket");
   if (insertOnly && b->second.count(meta.key)) return false;
-  meta.path = ObjectPath(bucket, meta.key);
-  // rename is atomic and quick: held under the lock so two commits of one key keep the record
-  // and the file in step.
-  if (::rename(s.path.c_str(), meta.path.c_str()) != 0) return SysErr("rename", meta.path);
+  if (dropBytes_.count(bucket)) {  // the set is fixed after Open
+    meta.path.clear();
+  } else {
+    meta.path = ObjectPath(bucket, meta.key);
+    // rename is atomic and quick: held under the lock so two commits of one key keep the record
+    // and the file in step.
+    if (::rename(s.path.c_str(), meta.path.c_str()) != 0) return SysErr("rename", meta.path);
+  }
   meta.putTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch()).count() / 100;
   b->second[meta.key] = std::move(meta);
+  g.unlock();
+  if (dropBytes_.count(bucket) && !s.path.empty()) ::unlink(s.path.c_str());
   return true;
 }
 
