@@ -3,8 +3,9 @@
 // timed from its start until its last upload's reply (the time of its last success line; the run
 // ends once its progress line counts every object done). VAMU_BENCH_ONLY (comma-separated words)
 // runs only the figures whose names contain one of them.
-//  - import_large_64MiB: four 64 MiB objects, four executors (one-request uploads), beside four
-//    concurrent `curl -T` of the same files to the same route with the same token;
+//  - import_large_64MiB: sixteen 64 MiB objects, four executors (one-request uploads), beside
+//    four concurrent curls, each sending four of the same files one after another to the same
+//    route (1 GiB, so that the start of the process weighs as in an import of many objects);
 //  - import_large_2GiB: one object of VAMU_BENCH_LARGE_MB (2048 by default) in 8 MiB parts over
 //    one connection, beside one curl init, one curl sending every part, one curl completion;
 //  - import_small_4KiB: VAMU_BENCH_SMALL_COUNT (20000) objects of 4 KiB, 20 executors, in
@@ -38,6 +39,7 @@
 #include "standin_fixture.h"
 #include "storage/etag/tetag.h"
 #include "storage/up/uploader.h"
+#include "storage/uptoken/auth_policy.h"
 #include "vamuimport/model/task.h"
 #include "vamuimport/worker/download.h"
 #include "vamuimport/worker/scheduler_client.h"
@@ -177,16 +179,25 @@ class Bench {
   testing::StandinProcess& s_;
 };
 
-// `curl -T` of count files of name's tree, all at once, to the one-request route.
-double CurlPuts(Bench& b, const std::string& name, int64_t count, int64_t size) {
-  std::string cmd;
-  for (int64_t i = 0; i < count; ++i) {
-    const std::string key = "curl-" + name + "/o" + std::to_string(i);
-    cmd += "curl -sf -X POST" + CurlHeaders(Token(key), "application/octet-stream") + " -T " + b.work() + "/tree/" +
-           name + "/o" + std::to_string(i) + " '" + b.up() + "/put/" + std::to_string(size) + "/key/" +
-           base::UrlsafeBase64(key) + "' > /dev/null &\n";
+// `curl -T` of count files of name's tree to the one-request route over streams connections at
+// once: curl s sends files s, s + streams, ... one after another.
+double CurlPuts(Bench& b, const std::string& name, int64_t count, int64_t size, int streams) {
+  // One token per curl: its scope is the whole bucket, so it serves every key.
+  uptoken::AuthPolicy policy;
+  policy.Scope = "bucket";
+  policy.Deadline = static_cast<int64_t>(time(nullptr)) + 3600;
+  const std::string token = uptoken::MakeAuthTokenString("ak", "sk", policy);
+  std::string cmd = "pids=\n";
+  for (int s = 0; s < streams; ++s) {
+    cmd += "curl -sf -X POST" + CurlHeaders(token, "application/octet-stream");
+    for (int64_t i = s; i < count; i += streams) {
+      const std::string key = "curl-" + name + "/o" + std::to_string(i);
+      cmd += " -T " + b.work() + "/tree/" + name + "/o" + std::to_string(i) + " '" + b.up() + "/put/" +
+             std::to_string(size) + "/key/" + base::UrlsafeBase64(key) + "'";
+    }
+    cmd += " > /dev/null & pids=\"$pids $!\"\n";
   }
-  cmd += "wait";
+  cmd += "for p in $pids; do wait $p || exit 1; done";
   const auto t0 = std::chrono::steady_clock::now();
   return Run(cmd) ? Seconds(t0) : 0;
 }
@@ -321,11 +332,11 @@ int main() {
   };
 
   if (Selected("import_large_64MiB")) {
-    constexpr int kObjects = 4;
+    constexpr int kObjects = 16, kStreams = 4;
     constexpr int64_t kSize = 64 * kMiB;
     b.Tree("mid", kObjects, kSize, block);
-    Outcome ours = b.Import("mid", "mid", kObjects, kObjects, "");
-    double curl = CurlPuts(b, "mid", kObjects, kSize);
+    Outcome ours = b.Import("mid", "mid", kStreams, kObjects, "");
+    double curl = CurlPuts(b, "mid", kObjects, kSize, kStreams);
     const double mb = static_cast<double>(kObjects * kSize) / 1e6;
     if (!ours.ok || curl <= 0) fail("import_large_64MiB");
     else Figure("import_large_64MiB", mb / ours.seconds, mb / curl, "MB/s");
