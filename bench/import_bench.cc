@@ -1,8 +1,11 @@
 // Whole-process import benchmarks: the built program in mode 0 (scheduler and worker in one
 // process) imports a local tree on tmpfs into the stand-in platform (its storage on tmpfs too),
-// timed from its start until its progress line counts every object done (to the second).
-//  - import_large_64MiB: four 64 MiB objects, four executors (one-request uploads), beside four
-//    concurrent `curl -T` of the same files to the same route with the same token;
+// timed from its start until its last upload's reply (the time of its last success line; the run
+// ends once its progress line counts every object done). VAMU_BENCH_ONLY (comma-separated words)
+// runs only the figures whose names contain one of them.
+//  - import_large_64MiB: sixteen 64 MiB objects, four executors (one-request uploads), beside
+//    four concurrent curls, each sending four of the same files one after another to the same
+//    route (1 GiB, so that the start of the process weighs as in an import of many objects);
 //  - import_large_2GiB: one object of VAMU_BENCH_LARGE_MB (2048 by default) in 8 MiB parts over
 //    one connection, beside one curl init, one curl sending every part, one curl completion;
 //  - import_small_4KiB: VAMU_BENCH_SMALL_COUNT (20000) objects of 4 KiB, 20 executors, in
@@ -11,14 +14,16 @@
 //    one-request upload, report), timed from the scheduler's start;
 //  - worker_rss_cache, worker_rss_nocache: the process's peak resident memory with 20 executors
 //    on 20 concurrent objects of VAMU_BENCH_RSS_MB (2048 by default) in parts, with and without
-//    the part cache, beside limits of 400 and 100 MiB.
+//    the part cache, beside limits of 400 and 100 MiB, into a stand-in that keeps no bytes.
 // Prints: NAME: ours=X limit=Y unit=U ratio=R
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,6 +39,7 @@
 #include "standin_fixture.h"
 #include "storage/etag/tetag.h"
 #include "storage/up/uploader.h"
+#include "storage/uptoken/auth_policy.h"
 #include "vamuimport/model/task.h"
 #include "vamuimport/worker/download.h"
 #include "vamuimport/worker/scheduler_client.h"
@@ -52,6 +58,21 @@ int64_t EnvInt(const char* name, int64_t dflt) {
   return v && *v ? std::atoll(v) : dflt;
 }
 
+// Whether the figure name is to run: all when VAMU_BENCH_ONLY is unset or empty, else those whose
+// name contains one of its comma-separated words.
+bool Selected(const std::string& name) {
+  const char* only = std::getenv("VAMU_BENCH_ONLY");
+  if (!only || !*only) return true;
+  std::string words = only;
+  for (size_t start = 0; start <= words.size();) {
+    size_t end = words.find(',', start);
+    if (end == std::string::npos) end = words.size();
+    if (end > start && name.find(words.substr(start, end - start)) != std::string::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 struct Outcome {
   bool ok = false;
   double seconds = 0;
@@ -65,6 +86,30 @@ double PeakRssMiB(pid_t pid) {
   while (std::getline(f, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
+}
+
+// Seconds from t0 to the time of the last of the count success lines of an import's log (its
+// lines start with the local time "YYYY/MM/DD HH:MM:SS.micro"); 0 when there are fewer.
+double LastSuccessSeconds(const std::string& log, int64_t count, std::chrono::system_clock::time_point t0) {
+  const std::string mark = "succeeded to upload index: ";
+  int64_t seen = 0;
+  double last = 0;
+  for (size_t p = log.find(mark); p != std::string::npos; p = log.find(mark, p + 1)) {
+    const size_t line = log.rfind('\n', p) == std::string::npos ? 0 : log.rfind('\n', p) + 1;
+    std::tm tm{};
+    int micros = 0;
+    if (std::sscanf(log.c_str() + line, "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &micros) != 7)
+      continue;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    const double at = static_cast<double>(std::mktime(&tm)) + micros / 1e6;
+    last = std::max(last, at);
+    ++seen;
+  }
+  if (seen < count) return 0;
+  return last - std::chrono::duration<double>(t0.time_since_epoch()).count();
 }
 
 class Bench {
@@ -83,17 +128,20 @@ class Bench {
         << R"(", "rs_host": ")" << s_.ports().rs << R"(", "src_type": "local", "src_prefix": ")" << work_ << "/tree/"
         << tree << R"(/", "bind_host": ")" << sched << R"(", "scheduler_addr": "http://)" << sched
         << R"(", "web_bind_host": "127.0.0.1:)" << webPort << R"(", "worker_goroutine_num": )" << executors
-        << R"(, "worker_rate_limit_mb": 1000000, "dump_progress_intervals": 1, "debug_level": 1, "local_file_dir": ")" << dir << R"(/cache", "src_objects_count": )"
+        << R"(, "worker_rate_limit_mb": 1000000, "dump_progress_intervals": 1, "persist_processed_intervals": 1, "debug_level": 1, "local_file_dir": ")" << dir << R"(/cache", "src_objects_count": )"
         << count << more << "}";
     Outcome o;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::system_clock::now();
     auto p = testing::BackgroundProcess::Start(dir, {"-f", "import.conf"}, "import.log");
     const pid_t pid = p->pid();
-    const auto until = t0 + std::chrono::minutes(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(30);
     while (p->Running() && std::chrono::steady_clock::now() < until) {
-      if (p->Log().find("done: " + std::to_string(count) + ",") != std::string::npos) {
-        o.seconds = Seconds(t0);
-        o.ok = true;
+      const std::string log = p->Log();
+      if (log.find("done: " + std::to_string(count) + ",") != std::string::npos) {
+        // The import's time ends, as a curl's does, with its last upload's reply: the time of the
+        // last success line, not the progress line, which comes only with the next dump.
+        o.seconds = LastSuccessSeconds(log, count, t0);
+        o.ok = o.seconds > 0;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -131,16 +179,25 @@ class Bench {
   testing::StandinProcess& s_;
 };
 
-// `curl -T` of count files of name's tree, all at once, to the one-request route.
-double CurlPuts(Bench& b, const std::string& name, int64_t count, int64_t size) {
-  std::string cmd;
-  for (int64_t i = 0; i < count; ++i) {
-    const std::string key = "curl-" + name + "/o" + std::to_string(i);
-    cmd += "curl -sf -X POST" + CurlHeaders(Token(key), "application/octet-stream") + " -T " + b.work() + "/tree/" +
-           name + "/o" + std::to_string(i) + " '" + b.up() + "/put/" + std::to_string(size) + "/key/" +
-           base::UrlsafeBase64(key) + "' > /dev/null &\n";
+// `curl -T` of count files of name's tree to the one-request route over streams connections at
+// once: curl s sends files s, s + streams, ... one after another.
+double CurlPuts(Bench& b, const std::string& name, int64_t count, int64_t size, int streams) {
+  // One token per curl: its scope is the whole bucket, so it serves every key.
+  uptoken::AuthPolicy policy;
+  policy.Scope = "bucket";
+  policy.Deadline = static_cast<int64_t>(time(nullptr)) + 3600;
+  const std::string token = uptoken::MakeAuthTokenString("ak", "sk", policy);
+  std::string cmd = "pids=\n";
+  for (int s = 0; s < streams; ++s) {
+    cmd += "curl -sf -X POST" + CurlHeaders(token, "application/octet-stream");
+    for (int64_t i = s; i < count; i += streams) {
+      const std::string key = "curl-" + name + "/o" + std::to_string(i);
+      cmd += " -T " + b.work() + "/tree/" + name + "/o" + std::to_string(i) + " '" + b.up() + "/put/" +
+             std::to_string(size) + "/key/" + base::UrlsafeBase64(key) + "'";
+    }
+    cmd += " > /dev/null & pids=\"$pids $!\"\n";
   }
-  cmd += "wait";
+  cmd += "for p in $pids; do wait $p || exit 1; done";
   const auto t0 = std::chrono::steady_clock::now();
   return Run(cmd) ? Seconds(t0) : 0;
 }
@@ -274,18 +331,18 @@ int main() {
     status = 1;
   };
 
-  {
-    constexpr int kObjects = 4;
+  if (Selected("import_large_64MiB")) {
+    constexpr int kObjects = 16, kStreams = 4;
     constexpr int64_t kSize = 64 * kMiB;
     b.Tree("mid", kObjects, kSize, block);
-    Outcome ours = b.Import("mid", "mid", kObjects, kObjects, "");
-    double curl = CurlPuts(b, "mid", kObjects, kSize);
+    Outcome ours = b.Import("mid", "mid", kStreams, kObjects, "");
+    double curl = CurlPuts(b, "mid", kObjects, kSize, kStreams);
     const double mb = static_cast<double>(kObjects * kSize) / 1e6;
     if (!ours.ok || curl <= 0) fail("import_large_64MiB");
     else Figure("import_large_64MiB", mb / ours.seconds, mb / curl, "MB/s");
     fs::remove_all(b.work() + "/tree/mid");
   }
-  {
+  if (Selected("import_large_2GiB")) {
     const int64_t size = EnvInt("VAMU_BENCH_LARGE_MB", 2048) / 8 * kPartSize;
     b.Tree("large", 1, size, block);
     Outcome ours = b.Import("large", "large", 1, 1, R"(, "worker_resumable_up_size": )" + std::to_string(size));
@@ -295,7 +352,7 @@ int main() {
     else Figure("import_large_2GiB", mb / ours.seconds, mb / curl, "MB/s");
     fs::remove_all(b.work() + "/tree/large");
   }
-  {
+  if (Selected("import_small_4KiB")) {
     const int64_t count = EnvInt("VAMU_BENCH_SMALL_COUNT", 20000);
     b.Tree("small", count, 4096, block);
     Outcome ours = b.Import("small", "small", 20, count, "");
@@ -304,13 +361,22 @@ int main() {
     else Figure("import_small_4KiB", static_cast<double>(count) / ours.seconds, static_cast<double>(count) / raw, "objects/s");
     fs::remove_all(b.work() + "/tree/small");
   }
-  {
+  if (Selected("worker_rss_cache") || Selected("worker_rss_nocache")) {
+    // 20 objects of 2 GiB do not fit in memory: this stand-in keeps records and digests only.
+    const std::string dropDir = cleanup.d + "/drop";
+    auto dropping = testing::StandinProcess::Start(testing::StandinConfig(dropDir, R"("drop_bytes":true)"));
+    if (dropping.err) {
+      std::fprintf(stderr, "standin: %s\n", base::ErrText(dropping.err).c_str());
+      return 1;
+    }
+    Bench d(cleanup.d, *dropping.value);
     constexpr int kObjects = 20;
     const int64_t size = EnvInt("VAMU_BENCH_RSS_MB", 2048) / 8 * kPartSize;
-    b.Tree("rss", kObjects, size, block, true);
+    d.Tree("rss", kObjects, size, block, true);
     for (bool cache : {true, false}) {
       const std::string name = cache ? "worker_rss_cache" : "worker_rss_nocache";
-      Outcome o = b.Import("rss", name, kObjects, kObjects,
+      if (!Selected(name)) continue;
+      Outcome o = d.Import("rss", name, kObjects, kObjects,
                            std::string(R"(, "enable_cache": )") + (cache ? "true" : "false") +
                                R"(, "worker_resumable_up_size": )" + std::to_string(size));
       if (!o.ok) fail(name.c_str());

@@ -63,6 +63,7 @@ void Service::Admin(http::ResponseWriter& w, http::Request& r) {
   if (path == "/object" && m == "GET") {
     auto meta = store_.Get(bucket, key);
     if (!meta) return fail(404, "no such object");
+    if (meta->path.empty()) return fail(410, kDroppedText);
     w.header().Set("X-Standin-Hash", meta->hash);
     w.header().Set("X-Standin-Md5", meta->md5);
     w.header().Set("X-Standin-Path", meta->path);

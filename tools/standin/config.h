@@ -1,8 +1,10 @@
 // The stand-in platform's configuration: accounts with their keys, buckets with their owner,
 // region and internal table id, objects to load at start, keys to report as deleted, the
 // storage directory, the number of extra upload listeners and, for a restart on the same
-// addresses, the ports of the listeners. Read once at start from a JSON
-// file (unknown keys refused).
+// addresses, the ports of the listeners. Read once at start from a JSON file (unknown keys
+// refused). A bucket (or, with the top-level switch, every bucket) may drop the bytes of what is
+// stored in it and keep only the records and digests, for runs that write more than the storage
+// directory holds; downloads of such objects answer 410, and they are gone after a restart.
 //
 // A Config is a plain value: one thread at a time.
 #pragma once
@@ -31,6 +33,7 @@ struct BucketConfig {
   bool is_private = true;            // downloads need a signed URL
   std::vector<std::string> domains;  // empty: one domain on the download listener
   int64_t ttl = 86400;               // seconds of validity of its region reply
+  bool drop_bytes = false;           // keep records and digests only
 };
 
 struct ObjectConfig {
@@ -59,7 +62,16 @@ struct Config {
   int64_t max_put_bytes = int64_t{8} << 30;   // body limit of a one-request upload
   int64_t max_part_bytes = int64_t{1} << 30;  // body limit of one part
   int64_t list_limit = 1000;                  // largest listing page
+  bool drop_bytes = false;                    // every bucket keeps records and digests only
 };
+
+// Whether the bytes stored in bucket are dropped.
+inline bool DropsBytes(const Config& c, const std::string& bucket) {
+  if (c.drop_bytes) return true;
+  for (const auto& b : c.buckets)
+    if (b.name == bucket) return b.drop_bytes;
+  return false;
+}
 
 inline auto JsonFields(const AccountConfig*) {
   using namespace base::json;
@@ -71,7 +83,7 @@ inline auto JsonFields(const BucketConfig*) {
   return std::make_tuple(F("name", &BucketConfig::name), F("owner", &BucketConfig::owner),
                          F("region", &BucketConfig::region), F("itbl", &BucketConfig::itbl),
                          F("private", &BucketConfig::is_private), F("domains", &BucketConfig::domains),
-                         F("ttl", &BucketConfig::ttl));
+                         F("ttl", &BucketConfig::ttl), F("drop_bytes", &BucketConfig::drop_bytes));
 }
 inline auto JsonFields(const ObjectConfig*) {
   using namespace base::json;
@@ -90,7 +102,7 @@ inline auto JsonFields(const Config*) {
                          F("deleted", &Config::deleted), F("extra_up_listeners", &Config::extra_up_listeners),
                          F("ports", &Config::ports),
                          F("max_put_bytes", &Config::max_put_bytes), F("max_part_bytes", &Config::max_part_bytes),
-                         F("list_limit", &Config::list_limit));
+                         F("list_limit", &Config::list_limit), F("drop_bytes", &Config::drop_bytes));
 }
 
 // Decodes and checks a configuration: a storage directory, accounts with both keys and no

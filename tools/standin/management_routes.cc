@@ -316,6 +316,7 @@ void Service::Download(http::ResponseWriter& w, http::Request& r, const FaultRul
   }
   auto m = store_.Get(bucket, key);
   if (!m) return fail(404, "no such file or directory");
+  if (m->path.empty()) return fail(410, kDroppedText);
   w.header().Set("Etag", "\"" + m->hash + "\"");
   if (!SendFile(w, r, *m, fault)) return fail(404, "no such file or directory");
   *status = 200;

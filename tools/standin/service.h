@@ -21,6 +21,7 @@
 #include "base/http/server.h"
 #include "config.h"
 #include "faults.h"
+#include "part_folder.h"
 #include "store.h"
 
 namespace vamu::standin {
@@ -104,6 +105,7 @@ class Service {
   Config cfg_;
   Accounts accounts_;
   Store store_;
+  PartFolder folder_;  // multipart uploads into buckets that drop bytes
   Faults faults_;
   RequestLog log_;
   std::vector<Listener> listeners_;
@@ -115,13 +117,17 @@ int64_t NowUnix();
 std::optional<int64_t> Number(std::string_view text);
 
 // Streams an object's bytes as a 200 reply, shaped by a fault's cut_body and stall as Send
-// does; false when its file cannot be opened.
+// does; false when its file cannot be opened. An object whose bytes were dropped is answered by
+// the caller (see kDroppedText).
 bool SendFile(base::http::ResponseWriter& w, base::http::Request& r, const ObjectMeta& m, const FaultRule* fault);
 
 // At a fault's point of a body: flushes what is written, then goes silent as the rule says.
 // False when the reply must not go on (a hang, or the client gave up): the caller then drops
 // the connection (throws base::http::ResetConnection).
 bool StallBody(base::http::ResponseWriter& w, base::http::Request& r, const FaultRule& fault);
+
+// The 410 error text of a download of an object whose bytes the stand-in dropped.
+inline constexpr std::string_view kDroppedText = "the stand-in keeps no bytes of this bucket's objects (drop_bytes)";
 
 // The route a request of a listener kind goes to ("put", "part", "stat", ...), or "unknown".
 std::string RouteOf(const std::string& kind, const std::string& method, const std::string& path);

@@ -109,6 +109,7 @@ Error Store::Open(const Config& cfg) {
     objects_[b.name];
     std::filesystem::create_directories(std::filesystem::path(dir_) / "objects" / b.name, ec);
     if (ec) return NewError("standin: cannot make the directory of bucket " + b.name + ": " + ec.message());
+    if (DropsBytes(cfg, b.name)) dropBytes_.insert(b.name);
     Reindex(b.name);
   }
   for (const auto& d : cfg.deleted) deleted_.insert({d.bucket, d.key});
@@ -170,9 +171,9 @@ bool Store::Delete(const std::string& bucket, const std::string& key) {
     if (o == b->second.end()) return false;
     path = o->second.path;
     b->second.erase(o);
-    ::unlink((path + std::string(kRecordSuffix)).c_str());
+    if (!path.empty()) ::unlink((path + std::string(kRecordSuffix)).c_str());
   }
-  ::unlink(path.c_str());
+  if (!path.empty()) ::unlink(path.c_str());
   return true;
 }
 
@@ -244,32 +245,43 @@ Result<Staged> StageFile(const std::string& path, const std::function<base::Resu
 void Store::Discard(const Staged& s) { ::unlink(s.path.c_str()); }
 
 Result<bool> Store::Commit(const std::string& bucket, ObjectMeta meta, const Staged& s, bool insertOnly) {
+  const bool drop = dropBytes_.count(bucket) > 0;  // the set is fixed after Open
   meta.putTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch()).count() / 100;
-  const std::string recordTmp = TempPath();
-  if (Error err = WriteRecord(recordTmp, meta)) return err;
-  std::lock_guard g(mu_);
+  std::string recordTmp;
+  if (!drop) {
+    recordTmp = TempPath();
+    if (Error err = WriteRecord(recordTmp, meta)) return err;
+  }
+  std::unique_lock g(mu_);
   auto b = objects_.find(bucket);
-  if (b == objects_.end() || (insertOnly && b->second.count(meta.key))) ::unlink(recordTmp.c_str());
+  if (!recordTmp.empty() && (b == objects_.end() || (insertOnly && b->second.count(meta.key))))
+    ::unlink(recordTmp.c_str());
   if (b == objects_.end()) return NewError("no such bucket");
   if (insertOnly && b->second.count(meta.key)) return false;
-  meta.path = ObjectPath(bucket, meta.key);
-  const std::string record = meta.path + std::string(kRecordSuffix);
-  // rename is atomic and quick: held under the lock so two commits of one key keep the record
-  // and the file in step. The old record goes first and the new one follows the bytes, so a
-  // process killed in between leaves no record, never a record over other bytes.
-  ::unlink(record.c_str());
-  if (::rename(s.path.c_str(), meta.path.c_str()) != 0) {
-    Error err = SysErr("rename", meta.path);
-    ::unlink(recordTmp.c_str());
-    return err;
-  }
-  if (::rename(recordTmp.c_str(), record.c_str()) != 0) {
-    std::fprintf(stderr, "standin: %s: the object will be gone after a restart\n",
-                 SysErr("rename", record)->text().c_str());
-    ::unlink(recordTmp.c_str());
+  if (drop) {
+    meta.path.clear();
+  } else {
+    meta.path = ObjectPath(bucket, meta.key);
+    const std::string record = meta.path + std::string(kRecordSuffix);
+    // rename is atomic and quick: held under the lock so two commits of one key keep the record
+    // and the file in step. The old record goes first and the new one follows the bytes, so a
+    // process killed in between leaves no record, never a record over other bytes.
+    ::unlink(record.c_str());
+    if (::rename(s.path.c_str(), meta.path.c_str()) != 0) {
+      Error err = SysErr("rename", meta.path);
+      ::unlink(recordTmp.c_str());
+      return err;
+    }
+    if (::rename(recordTmp.c_str(), record.c_str()) != 0) {
+      std::fprintf(stderr, "standin: %s: the object will be gone after a restart\n",
+                   SysErr("rename", record)->text().c_str());
+      ::unlink(recordTmp.c_str());
+    }
   }
   b->second[meta.key] = std::move(meta);
+  g.unlock();
+  if (drop && !s.path.empty()) ::unlink(s.path.c_str());
   return true;
 }
 

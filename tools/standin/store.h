@@ -2,7 +2,8 @@
 // storage directory ("objects/<bucket>/<SHA-1 of the key in hex>"), multipart uploads in progress
 // (parts in "uploads/<id>/<number>") and the keys the deleted-key query reports. New bytes are
 // streamed into "tmp/" first and renamed into place when complete, so a reader never sees half
-// an object.
+// an object. In a bucket that drops bytes (see config.h), a commit deletes the staged file and
+// the record's path stays empty.
 //
 // Stored objects survive a restart over the same directory: each has its record beside its bytes
 // ("<SHA-1 of the key in hex>.json"), renamed into place after the bytes, and Open reads those
@@ -92,8 +93,9 @@ class Store {
   base::Result<Staged> Stage(ReadFn&& read);
   // Drops a staging file that will not be committed.
   void Discard(const Staged& s);
-  // Moves staged bytes into place as bucket/key. With insertOnly, refuses (false) when the key
-  // exists, and leaves the staged file alone.
+  // Moves staged bytes into place as bucket/key (or deletes them, in a bucket that drops bytes;
+  // a staged record without a path has none to delete). With insertOnly, refuses (false) when
+  // the key exists, and leaves the staged file alone.
   base::Result<bool> Commit(const std::string& bucket, ObjectMeta meta, const Staged& s, bool insertOnly);
 
   // Multipart uploads.
@@ -155,6 +157,7 @@ class Store {
   std::set<std::pair<std::string, std::string>> deleted_;
   std::map<std::string, Block> blocks_;
   uint64_t seq_ = 0;
+  std::set<std::string> dropBytes_;  // buckets that keep no bytes
 };
 
 // Writes a staging file from a reader callback while taking its digests.

@@ -236,6 +236,7 @@ Reply Service::UploadPart(http::Request& r, const std::optional<FaultRule>& faul
     store_.Discard(staged.value);
     return ErrorReply(612, "no such upload");
   }
+  if (DropsBytes(cfg_, up->segs[1])) folder_.Fold(id, store_);
   if (fault && fault->wrong_md5) md5 = base::Hex(std::string(16, '\0'));
   if (fault && fault->wrong_etag) etag = base::UrlsafeBase64(std::string(1, '\x16') + std::string(20, '\0'));
   base::json::Writer w;
@@ -290,10 +291,18 @@ Reply Service::CompleteUpload(http::Request& r) {
       if (k.rfind("x:", 0) != 0) return ErrorReply(400, "invalid custom variable");
   if ((token.policy.insertOnly || token.policy.forceInsertOnly) && store_.Get(up->segs[1], up->key))
     return ErrorReply(614, "file exists");
-  std::vector<std::string> paths;
-  for (const auto* p : chosen) paths.push_back(p->path);
-  auto staged = store_.StageFiles(paths);
-  if (staged.err) return ErrorReply(500, staged.err->text());
+  base::Result<Staged> staged;
+  if (DropsBytes(cfg_, up->segs[1])) {
+    std::vector<std::pair<int, std::string>> numbered;
+    for (const auto& p : cb.parts) numbered.emplace_back(static_cast<int>(p.partNumber), p.etag);
+    staged = folder_.Assembled(id, numbered);
+    if (staged.err) return ErrorReply(400, staged.err->text());
+  } else {
+    std::vector<std::string> paths;
+    for (const auto* p : chosen) paths.push_back(p->path);
+    staged = store_.StageFiles(paths);
+    if (staged.err) return ErrorReply(500, staged.err->text());
+  }
   std::vector<std::string> sums;
   for (const auto* p : chosen) {
     sums.push_back(p->innerSum);
@@ -301,7 +310,10 @@ Reply Service::CompleteUpload(http::Request& r) {
   }
   meta.hash = base::UrlsafeBase64(PartFormHash(sums));
   Reply rep = Finish(token, up->segs[1], std::move(meta), staged.value, wantMd5);
-  if (rep.status == 200) store_.EndUpload(id);
+  if (rep.status == 200) {
+    store_.EndUpload(id);
+    folder_.Forget(id);
+  }
   return rep;
 }
 
@@ -312,6 +324,7 @@ Reply Service::AbortUpload(http::Request& r) {
   const std::string& id = up->segs[5];
 
   store_.EndUpload(id);
+  folder_.Forget(id);
   return Reply{200, "{}"};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/side_job.h"
 #include "foundation/httputil/httputil.h"
 #include "foundation/log/log.h"
 #include "foundation/xlog/xlog.h"
@@ -22,56 +23,6 @@ namespace {
 
 // New bytes from this many on have their part hashes computed on the second thread.
 constexpr size_t kSideHashMin = 64 << 10;
-
-// A thread that runs one job at a time beside its caller: Run starts the job, Wait returns once
-// it has finished. One caller at a time (the holder of the hashing reader's lock).
-class SideHasher {
- public:
-  ~SideHasher() {
-    {
-      std::lock_guard g(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  void Run(std::function<void()> job) {
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    {
-      std::lock_guard g(mu_);
-      job_ = std::move(job);
-      pending_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !pending_; });
-  }
-
- private:
-  void loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || (pending_ && job_); });
-      if (stop_) return;
-      auto job = std::move(job_);
-      job_ = nullptr;
-      lk.unlock();
-      job();
-      lk.lock();
-      pending_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> job_;
-  bool pending_ = false;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 class hashReaderAt final : public HashReaderAt {
  public:
@@ -132,7 +83,7 @@ class hashReaderAt final : public HashReaderAt {
   tetag::Digest etag_;
   int64_t offset_ = 0;  // the frontier
   int64_t partWriteSize_ = 0;
-  SideHasher side_;
+  base::SideJob side_;  // the part hashes of larger reads
   std::atomic<int64_t> frontier_{0};  // offset_, for reads that need no lock
   std::atomic<bool> failed_{false};   // wrongMd5_
   std::multiset<int64_t> waiting_;    // offsets of the reads waiting for the frontier

@@ -5,8 +5,10 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/base64.h"
+#include "base/side_job.h"
 #include "foundation/errors/errors.h"
 #include "foundation/xlog/xlog.h"
 #include "rpc/lb/request.h"
@@ -37,8 +39,13 @@ bool SafeUploadId(std::string_view id) {
 int StatusOf(const Error& err) { return errors::HttpCodeOf(err).first; }
 bool Is4xx(int code) { return code >= 400 && code < 500; }
 
+// Reads from this many bytes on have their MD5 taken on the helper thread.
+constexpr size_t kSideMd5Min = 64 << 10;
+
 // A part of the source as a one-shot body: reads (offset, size) through ReadAt and feeds each
-// byte read into an MD5.
+// byte read into an MD5. The MD5 of a larger read runs on a helper thread, over a copy, while
+// the next read is made and the bytes are sent, so that it does not add to the reading thread's
+// time (which the source's own hashing already fills).
 class PartBody : public base::Reader {
  public:
   PartBody(base::ReaderAt& src, int64_t offset, int64_t size) : src_(src), offset_(offset), size_(size) {}
@@ -48,20 +55,39 @@ class PartBody : public base::Reader {
     if (left <= 0) return {0, base::ErrEOF()};
     if (static_cast<int64_t>(buf.size()) > left) buf = buf.first(static_cast<size_t>(left));
     base::IoResult r = src_.ReadAt(buf, offset_ + read_);
-    md5_.Write(std::span<const char>(buf.data(), r.n));
+    hash(std::span<const char>(buf.data(), r.n));
     read_ += static_cast<int64_t>(r.n);
     if (r.err == base::ErrEOF()) r.err = read_ == size_ ? nullptr : base::ErrUnexpectedEOF();
     return r;
   }
   // Lower-case hexadecimal MD5 of the bytes read; ends the digest.
-  std::string HexSum() { return base::Hex(md5_.Sum()); }
+  std::string HexSum() {
+    side_.Wait();
+    return base::Hex(md5_.Sum());
+  }
 
  private:
+  void hash(std::span<const char> bytes) {
+    side_.Wait();  // the previous read's bytes are in, and pending_ is free
+    if (bytes.size() < kSideMd5Min) {
+      md5_.Write(bytes);
+      return;
+    }
+    pending_.assign(bytes.begin(), bytes.end());
+    try {
+      side_.Run([this] { md5_.Write(std::span<const char>(pending_)); });
+    } catch (const std::exception&) {
+      md5_.Write(std::span<const char>(pending_));  // no helper thread: on this one
+    }
+  }
+
   base::ReaderAt& src_;
   const int64_t offset_;
   const int64_t size_;
   int64_t read_ = 0;
   crypto::Md5 md5_;
+  std::vector<char> pending_;  // the bytes the helper hashes
+  base::SideJob side_;         // last: stopped before what its job touches goes
 };
 
 }  // namespace
