@@ -347,7 +347,10 @@ model::TaskInfo UploadTransfer::Upload(const xlog::LoggerPtr& xl, metrics::TaskM
     return nullptr;
   };
 
-  auto [uctx, cancelUpload] = base::WithCancel(baseCtx);
+  // Named variables, not a structured binding: the lambdas below capture the cancel function.
+  std::pair<base::Context, base::CancelFunc> uploadCtx = base::WithCancel(baseCtx);
+  const base::Context& uctx = uploadCtx.first;
+  const base::CancelFunc& cancelUpload = uploadCtx.second;
   std::shared_ptr<base::ReaderAt> limited = res_.rateioController->ReaderAt(source, uctx);
   auto hr = hashreaderat::NewMd5ReaderAt(limited, r.size, uploader.value.UploadPartSize, r.md5, onMd5Ready, uctx);
   if (hr.err) {
