@@ -221,6 +221,7 @@ struct FieldSlot {
   std::string_view name;
   uint32_t index;
   uint32_t sub;
+  bool firstOfName = true;  // no field declared before it has the same name
 };
 
 template <class T>
@@ -232,8 +233,10 @@ struct DecodeTable {
   std::vector<uint32_t> byName;   // slots sorted by name; of equal names only the first declared
 
   // The field a key decodes into: the first declared with exactly that name, else the first
-  // whose name equals the key ignoring ASCII case; null when none does.
-  const FieldSlot* Find(std::string_view key) const;
+  // whose name equals the key ignoring ASCII case; null when none does. *next is the slot tried
+  // first (keys mostly come in declaration order, as Encode writes them) and is moved past the
+  // field found.
+  const FieldSlot* Find(std::string_view key, uint32_t* next) const;
   static const DecodeTable& Get();
 };
 
@@ -242,12 +245,12 @@ Error DecodeSlot(T& rec, const FieldSlot& s, const Value& v, std::string_view pa
 
 template <class C, class M>
 void AddSlots(std::vector<FieldSlot>& out, uint32_t index, const FieldDef<C, M>& f) {
-  out.push_back(FieldSlot{f.name, index, 0});
+  out.push_back(FieldSlot{f.name, index, 0, true});
 }
 template <class C, class M>
 void AddSlots(std::vector<FieldSlot>& out, uint32_t index, const EmbedDef<C, M>&) {
   const auto& inner = DecodeTable<M>::Get().slots;
-  for (uint32_t j = 0; j < inner.size(); ++j) out.push_back(FieldSlot{inner[j].name, index, j});
+  for (uint32_t j = 0; j < inner.size(); ++j) out.push_back(FieldSlot{inner[j].name, index, j, true});
 }
 
 template <class C, class M>
@@ -293,20 +296,33 @@ const DecodeTable<T>& DecodeTable<T>::Get() {
     t.byName.erase(std::unique(t.byName.begin(), t.byName.end(),
                                [&](uint32_t a, uint32_t b) { return t.slots[a].name == t.slots[b].name; }),
                    t.byName.end());
+    for (uint32_t i = 0; i < t.slots.size(); ++i) {
+      t.slots[i].firstOfName = *std::lower_bound(t.byName.begin(), t.byName.end(), t.slots[i].name,
+                                                 [&](uint32_t a, std::string_view k) { return t.slots[a].name < k; }) == i;
+    }
     return t;
   }();
   return table;
 }
 
 template <class T>
-const FieldSlot* DecodeTable<T>::Find(std::string_view key) const {
+const FieldSlot* DecodeTable<T>::Find(std::string_view key, uint32_t* next) const {
+  if (*next < slots.size() && slots[*next].firstOfName && slots[*next].name == key) return &slots[(*next)++];
+  const FieldSlot* found = nullptr;
   auto it = std::lower_bound(byName.begin(), byName.end(), key,
                              [&](uint32_t a, std::string_view k) { return slots[a].name < k; });
-  if (it != byName.end() && slots[*it].name == key) return &slots[*it];
-  for (const FieldSlot& s : slots) {
-    if (KeyEqualFold(s.name, key)) return &s;
+  if (it != byName.end() && slots[*it].name == key) {
+    found = &slots[*it];
+  } else {
+    for (const FieldSlot& s : slots) {
+      if (KeyEqualFold(s.name, key)) {
+        found = &s;
+        break;
+      }
+    }
   }
-  return nullptr;
+  if (found) *next = static_cast<uint32_t>(found - slots.data()) + 1;
+  return found;
 }
 
 template <class T>
@@ -343,8 +359,9 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
   static Error Decode(const Value& v, T& out, std::string_view path, const DecodeOptions& o) {
     if (v.kind != Value::Kind::kObject) return TypeError(path, v, "object");
     const auto& table = detail::DecodeTable<T>::Get();
+    uint32_t next = 0;
     for (const auto& [key, val] : v.members) {
-      const detail::FieldSlot* slot = table.Find(key);
+      const detail::FieldSlot* slot = table.Find(key, &next);
       if (!slot) {
         if (o.strict) return UnknownFieldError(path, key);
         continue;
