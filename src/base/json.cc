@@ -215,6 +215,8 @@ bool ValidUtf8(std::string_view s, size_t* badAt);
 
 std::string Sanitize(std::string_view s);
 
+int Hex4(std::string_view s, size_t i);
+
 // A direct parser for the common case. It builds the tree in place (no token copies, no
 // per-event calls) and accepts only text whose outcome it is sure of: plain JSON whose numbers
 // fit their kinds, strings of well-formed UTF-8 without lone surrogate escapes, and nesting
@@ -318,46 +320,11 @@ class FastParser {
     return &m.second;
   }
 
-  static int HexDigit(char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-  }
   // The 4 hex digits after "\u", or -1.
   int Hex4() {
-    if (end_ - p_ < 4) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int d = HexDigit(p_[k]);
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    p_ += 4;
+    int v = json::Hex4(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+    if (v >= 0) p_ += 4;
     return v;
-  }
-  // The length of the well-formed UTF-8 sequence at p_, or 0.
-  size_t Utf8Length() const {
-    const auto* s = reinterpret_cast<const unsigned char*>(p_);
-    const size_t left = static_cast<size_t>(end_ - p_);
-    const unsigned char c = s[0];
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (left < n || s[1] < lo || s[1] > hi) return 0;
-    for (size_t k = 2; k < n; ++k) {
-      if (s[k] < 0x80 || s[k] > 0xBF) return 0;
-    }
-    return n;
   }
   static void AppendUtf8(std::string* out, uint32_t r) {
     if (r < 0x80) {
@@ -395,7 +362,8 @@ class FastParser {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        size_t n = Utf8Length();
+        uint32_t r;
+        size_t n = DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, &r);
         if (n == 0) return false;
         out->append(p_, n);
         p_ += n;
