@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -214,7 +215,255 @@ bool ValidUtf8(std::string_view s, size_t* badAt);
 
 std::string Sanitize(std::string_view s);
 
+int Hex4(std::string_view s, size_t i);
+
+// A direct parser for the common case. It builds the tree in place (no token copies, no
+// per-event calls) and accepts only text whose outcome it is sure of: plain JSON whose numbers
+// fit their kinds, strings of well-formed UTF-8 without lone surrogate escapes, and nesting
+// within kMaxDepth. On anything else it gives up (returns false) and the caller parses the text
+// again the careful way, which settles the outcome and words any error.
+class FastParser {
+ public:
+  FastParser(std::string_view text, bool firstValueOnly) : p_(text.data()), end_(text.data() + text.size()), firstOnly_(firstValueOnly) {}
+
+  bool Run(Value* root) {
+    SkipSpace();
+    if (!ParseValue(root)) return false;
+    if (firstOnly_) return true;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Values nest without recursion: open holds the arrays and objects being filled.
+  bool ParseValue(Value* root) {
+    std::vector<Value*> open;
+    Value* cur = root;
+    for (;;) {
+      if (cur) {
+        if (p_ == end_) return false;
+        switch (*p_) {
+          case '{':
+          case '[': {
+            if (open.size() >= kMaxDepth) return false;
+            const bool object = *p_ == '{';
+            cur->kind = object ? Value::Kind::kObject : Value::Kind::kArray;
+            ++p_;
+            SkipSpace();
+            if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+              ++p_;
+              break;  // empty; cur is complete
+            }
+            open.push_back(cur);
+            cur = object ? NextMember(cur) : &cur->items.emplace_back();
+            if (!cur) return false;
+            continue;
+          }
+          case '"':
+            cur->kind = Value::Kind::kString;
+            if (!ParseString(&cur->s)) return false;
+            break;
+          case 't':
+            if (!Literal("true")) return false;
+            cur->kind = Value::Kind::kBool;
+            cur->b = true;
+            break;
+          case 'f':
+            if (!Literal("false")) return false;
+            cur->kind = Value::Kind::kBool;
+            break;
+          case 'n':
+            if (!Literal("null")) return false;
+            break;
+          default:
+            if (!ParseNumber(cur)) return false;
+        }
+        cur = nullptr;
+      }
+      // A value is complete: go on within the innermost open container, or finish.
+      if (open.empty()) return true;
+      Value* parent = open.back();
+      const bool object = parent->kind == Value::Kind::kObject;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        SkipSpace();
+        cur = object ? NextMember(parent) : &parent->items.emplace_back();
+        if (!cur) return false;
+        continue;
+      }
+      if (*p_ != (object ? '}' : ']')) return false;
+      ++p_;
+      open.pop_back();
+    }
+  }
+
+  // Reads `"key" :` and adds a member to the object; its value, or null on a fault.
+  Value* NextMember(Value* object) {
+    if (p_ == end_ || *p_ != '"') return nullptr;
+    Member& m = object->members.emplace_back();
+    if (!ParseString(&m.first)) return nullptr;
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return nullptr;
+    ++p_;
+    SkipSpace();
+    return &m.second;
+  }
+
+  // The 4 hex digits after "\u", or -1.
+  int Hex4() {
+    int v = json::Hex4(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0);
+    if (v >= 0) p_ += 4;
+    return v;
+  }
+  static void AppendUtf8(std::string* out, uint32_t r) {
+    if (r < 0x80) {
+      *out += static_cast<char>(r);
+    } else if (r < 0x800) {
+      *out += static_cast<char>(0xC0 | (r >> 6));
+      *out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      *out += static_cast<char>(0xE0 | (r >> 12));
+      *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+      *out += static_cast<char>(0xF0 | (r >> 18));
+      *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+  }
+
+  // A string, from its opening quote.
+  bool ParseString(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) < 0x80) {
+        ++p_;
+      }
+      out->append(run, p_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        uint32_t r;
+        size_t n = DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, &r);
+        if (n == 0) return false;
+        out->append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // A backslash.
+      if (++p_ == end_) return false;
+      switch (*p_++) {
+        case '"': *out += '"'; break;
+        case '\\': *out += '\\'; break;
+        case '/': *out += '/'; break;
+        case 'b': *out += '\b'; break;
+        case 'f': *out += '\f'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case 'u': {
+          int u = Hex4();
+          if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+          uint32_t r = static_cast<uint32_t>(u);
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            int low = Hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            r = 0x10000 + ((r - 0xD800) << 10) + static_cast<uint32_t>(low - 0xDC00);
+          }
+          AppendUtf8(out, r);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+  // A number: an integer that fits 64 bits becomes kInt (kUint above the int64 range), any other
+  // a double that keeps its text.
+  bool ParseNumber(Value* v) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !Digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && Digit(*p_)) ++p_;
+    }
+    const char* intEnd = p_;
+    bool isFloat = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ != end_ && Digit(*p_)) ++p_;
+      isFloat = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ != end_ && Digit(*p_)) ++p_;
+      isFloat = true;
+    }
+    if (!isFloat) {
+      uint64_t u = 0;
+      auto [ptr, ec] = std::from_chars(start + (negative ? 1 : 0), intEnd, u);
+      if (ec != std::errc() || ptr != intEnd) return false;  // too large: the careful way decides
+      if (negative) {
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) return false;
+        v->kind = Value::Kind::kInt;
+        v->i = static_cast<int64_t>(0 - u);
+      } else if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        v->kind = Value::Kind::kInt;
+        v->i = static_cast<int64_t>(u);
+      } else {
+        v->kind = Value::Kind::kUint;
+        v->u = u;
+      }
+      return true;
+    }
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || ptr != p_ || !std::isfinite(d)) return false;
+    v->kind = Value::Kind::kDouble;
+    v->d = d;
+    v->s.assign(start, p_);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  bool firstOnly_;
+};
+
+
 Result<Value> ParseOnce(std::string_view text, const ParseOptions& opts, bool* badUtf8) {
+  if (!opts.refuseDuplicates) {
+    Value v;
+    if (FastParser(text, opts.firstValueOnly).Run(&v)) return v;
+  }
   Builder b(opts.refuseDuplicates);
   bool ok = false;
   try {

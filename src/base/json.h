@@ -21,6 +21,8 @@
 // types plug in by specialising Codec<T>. All functions are reentrant.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -185,39 +187,142 @@ bool EncodeMembers(Writer& w, const T& rec, bool first) {
   return first;
 }
 
-// Looks a key up in the table (exact match first, then ignoring ASCII case) and decodes into
-// the member. found says whether a field matched.
+// A field path ("a.b") joined on the stack when it is short: the path is read only by the
+// errors a decode returns, so building it should cost no allocation.
+class FieldPath {
+ public:
+  FieldPath(std::string_view path, std::string_view key) {
+    if (path.empty()) {
+      view_ = key;
+    } else if (path.size() + 1 + key.size() <= sizeof buf_) {
+      path.copy(buf_, path.size());
+      buf_[path.size()] = '.';
+      key.copy(buf_ + path.size() + 1, key.size());
+      view_ = std::string_view(buf_, path.size() + 1 + key.size());
+    } else {
+      long_ = JoinPath(path, key);
+      view_ = long_;
+    }
+  }
+  FieldPath(const FieldPath&) = delete;
+  FieldPath& operator=(const FieldPath&) = delete;
+  operator std::string_view() const { return view_; }
+
+ private:
+  char buf_[128];
+  std::string long_;
+  std::string_view view_;
+};
+
+// A record's fields as decoding finds them by key: the table's fields in declaration order,
+// with an embedded record's fields flattened in at its place. A slot names the table entry
+// (index) and, for an embedded record, the slot within that record's own table (sub).
+struct FieldSlot {
+  std::string_view name;
+  uint32_t index;
+  uint32_t sub;
+  bool firstOfName = true;  // no field declared before it has the same name
+};
+
 template <class T>
-Error DecodeMember(T& rec, std::string_view key, const Value& v, std::string_view path,
-                   const DecodeOptions& o, bool fold, bool* found);
+using FieldsOf = decltype(JsonFields(static_cast<const T*>(nullptr)));
+
+template <class T>
+struct DecodeTable {
+  std::vector<FieldSlot> slots;   // declaration order
+  std::vector<uint32_t> byName;   // slots sorted by name; of equal names only the first declared
+
+  // The field a key decodes into: the first declared with exactly that name, else the first
+  // whose name equals the key ignoring ASCII case; null when none does. *next is the slot tried
+  // first (keys mostly come in declaration order, as Encode writes them) and is moved past the
+  // field found.
+  const FieldSlot* Find(std::string_view key, uint32_t* next) const;
+  static const DecodeTable& Get();
+};
+
+template <class T>
+Error DecodeSlot(T& rec, const FieldSlot& s, const Value& v, std::string_view path, const DecodeOptions& o);
 
 template <class C, class M>
-Error DecodeOne(C& rec, const FieldDef<C, M>& f, std::string_view key, const Value& v,
-                std::string_view path, const DecodeOptions& o, bool fold, bool* found) {
-  if (*found) return nullptr;
-  if (fold ? !KeyEqualFold(f.name, key) : f.name != key) return nullptr;
-  *found = true;
+void AddSlots(std::vector<FieldSlot>& out, uint32_t index, const FieldDef<C, M>& f) {
+  out.push_back(FieldSlot{f.name, index, 0, true});
+}
+template <class C, class M>
+void AddSlots(std::vector<FieldSlot>& out, uint32_t index, const EmbedDef<C, M>&) {
+  const auto& inner = DecodeTable<M>::Get().slots;
+  for (uint32_t j = 0; j < inner.size(); ++j) out.push_back(FieldSlot{inner[j].name, index, j, true});
+}
+
+template <class C, class M>
+Error DecodeField(C& rec, const FieldDef<C, M>& f, uint32_t, const Value& v, std::string_view path,
+                  const DecodeOptions& o) {
   if (v.isNull()) return nullptr;  // null leaves the member as it is
-  return Codec<M>::Decode(v, rec.*(f.member), JoinPath(path, f.name), o);
+  return Codec<M>::Decode(v, rec.*(f.member), FieldPath(path, f.name), o);
 }
 template <class C, class M>
-Error DecodeOne(C& rec, const EmbedDef<C, M>& f, std::string_view key, const Value& v,
-                std::string_view path, const DecodeOptions& o, bool fold, bool* found) {
-  if (*found) return nullptr;
-  return DecodeMember(rec.*(f.member), key, v, path, o, fold, found);
+Error DecodeField(C& rec, const EmbedDef<C, M>& f, uint32_t sub, const Value& v, std::string_view path,
+                  const DecodeOptions& o) {
+  return DecodeSlot(rec.*(f.member), DecodeTable<M>::Get().slots[sub], v, path, o);
+}
+
+template <class T, size_t I>
+Error DecodeAt(T& rec, uint32_t sub, const Value& v, std::string_view path, const DecodeOptions& o) {
+  static const FieldsOf<T> fields = JsonFields(static_cast<const T*>(nullptr));
+  return DecodeField(rec, std::get<I>(fields), sub, v, path, o);
+}
+
+template <class T, size_t... I>
+constexpr auto SlotDecoders(std::index_sequence<I...>) {
+  using Fn = Error (*)(T&, uint32_t, const Value&, std::string_view, const DecodeOptions&);
+  return std::array<Fn, sizeof...(I)>{&DecodeAt<T, I>...};
 }
 
 template <class T>
-Error DecodeMember(T& rec, std::string_view key, const Value& v, std::string_view path,
-                   const DecodeOptions& o, bool fold, bool* found) {
-  auto fields = JsonFields(static_cast<const T*>(nullptr));
-  Error err;
-  std::apply(
-      [&](const auto&... f) {
-        ((err = err ? err : DecodeOne(rec, f, key, v, path, o, fold, found)), ...);
-      },
-      fields);
-  return err;
+Error DecodeSlot(T& rec, const FieldSlot& s, const Value& v, std::string_view path, const DecodeOptions& o) {
+  static constexpr auto kDecoders = SlotDecoders<T>(std::make_index_sequence<std::tuple_size_v<FieldsOf<T>>>());
+  return kDecoders[s.index](rec, s.sub, v, path, o);
+}
+
+template <class T>
+const DecodeTable<T>& DecodeTable<T>::Get() {
+  static const DecodeTable table = [] {
+    DecodeTable t;
+    const auto fields = JsonFields(static_cast<const T*>(nullptr));
+    uint32_t index = 0;
+    std::apply([&](const auto&... f) { (AddSlots(t.slots, index++, f), ...); }, fields);
+    for (uint32_t i = 0; i < t.slots.size(); ++i) t.byName.push_back(i);
+    std::stable_sort(t.byName.begin(), t.byName.end(),
+                     [&](uint32_t a, uint32_t b) { return t.slots[a].name < t.slots[b].name; });
+    t.byName.erase(std::unique(t.byName.begin(), t.byName.end(),
+                               [&](uint32_t a, uint32_t b) { return t.slots[a].name == t.slots[b].name; }),
+                   t.byName.end());
+    for (uint32_t i = 0; i < t.slots.size(); ++i) {
+      t.slots[i].firstOfName = *std::lower_bound(t.byName.begin(), t.byName.end(), t.slots[i].name,
+                                                 [&](uint32_t a, std::string_view k) { return t.slots[a].name < k; }) == i;
+    }
+    return t;
+  }();
+  return table;
+}
+
+template <class T>
+const FieldSlot* DecodeTable<T>::Find(std::string_view key, uint32_t* next) const {
+  if (*next < slots.size() && slots[*next].firstOfName && slots[*next].name == key) return &slots[(*next)++];
+  const FieldSlot* found = nullptr;
+  auto it = std::lower_bound(byName.begin(), byName.end(), key,
+                             [&](uint32_t a, std::string_view k) { return slots[a].name < k; });
+  if (it != byName.end() && slots[*it].name == key) {
+    found = &slots[*it];
+  } else {
+    for (const FieldSlot& s : slots) {
+      if (KeyEqualFold(s.name, key)) {
+        found = &s;
+        break;
+      }
+    }
+  }
+  if (found) *next = static_cast<uint32_t>(found - slots.data()) + 1;
+  return found;
 }
 
 template <class T>
@@ -253,12 +358,15 @@ struct Codec<T, std::enable_if_t<IsRecord<T>::value>> {
   }
   static Error Decode(const Value& v, T& out, std::string_view path, const DecodeOptions& o) {
     if (v.kind != Value::Kind::kObject) return TypeError(path, v, "object");
+    const auto& table = detail::DecodeTable<T>::Get();
+    uint32_t next = 0;
     for (const auto& [key, val] : v.members) {
-      bool found = false;
-      Error err = detail::DecodeMember(out, key, val, path, o, false, &found);
-      if (!err && !found) err = detail::DecodeMember(out, key, val, path, o, true, &found);
-      if (err) return err;
-      if (!found && o.strict) return UnknownFieldError(path, key);
+      const detail::FieldSlot* slot = table.Find(key, &next);
+      if (!slot) {
+        if (o.strict) return UnknownFieldError(path, key);
+        continue;
+      }
+      if (Error err = detail::DecodeSlot(out, *slot, val, path, o)) return err;
     }
     return nullptr;
   }
@@ -374,7 +482,7 @@ struct Codec<std::map<std::string, T, C, A>> {
     for (const auto& [k, val] : v.members) {
       T item{};
       if (!val.isNull()) {
-        if (Error e = Codec<T>::Decode(val, item, JoinPath(path, k), o)) return e;
+        if (Error e = Codec<T>::Decode(val, item, detail::FieldPath(path, k), o)) return e;
       }
       out[k] = std::move(item);
     }

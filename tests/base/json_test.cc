@@ -76,6 +76,68 @@ TEST(JsonTest, DecodeRoundTripAndRules) {
   EXPECT_EQ(lenient.name, "k");
 }
 
+// A record whose names meet: "a" both in the embedded record and its own, "Nm" and "nm" apart
+// only by case.
+struct Shadow {
+  Inner in;
+  std::string a;
+  std::string upper;
+  std::string lower;
+};
+inline auto JsonFields(const Shadow*) {
+  return std::make_tuple(Embed(&Shadow::in), F("a", &Shadow::a), F("Nm", &Shadow::upper), F("nm", &Shadow::lower));
+}
+
+TEST(JsonTest, KeysFindTheFirstFieldDeclaredExactFirstThenIgnoringCase) {
+  Shadow s;
+  // Keys out of declaration order; "NM" and "N" match only ignoring case; a repeated key's last
+  // value stays.
+  ASSERT_EQ(DecodeStrict(R"({"n":1,"a":"x","nm":"l","Nm":"u","NM":"f","N":4,"a":"y"})", s), nullptr);
+  EXPECT_EQ(s.in.a, "y");
+  EXPECT_EQ(s.in.n, 4);
+  EXPECT_EQ(s.a, "");
+  EXPECT_EQ(s.upper, "f");
+  EXPECT_EQ(s.lower, "l");
+  EXPECT_EQ(ErrText(DecodeStrict(R"({"a":"x","nm":"l","b":1})", s)), "json: unknown field \"b\"");
+}
+
+TEST(JsonTest, ParsedNumbersAndStrings) {
+  using K = Value::Kind;
+  struct Case {
+    std::string text;
+    K kind;
+    std::string want;  // the integer, or the string value, or a double's text
+  };
+  for (const Case& c : {
+           Case{"-0", K::kInt, "0"},
+           Case{"9223372036854775807", K::kInt, "9223372036854775807"},
+           Case{"-9223372036854775808", K::kInt, "-9223372036854775808"},
+           Case{"18446744073709551615", K::kUint, "18446744073709551615"},
+           Case{"18446744073709551616", K::kDouble, "18446744073709551616"},
+           Case{"-9223372036854775809", K::kDouble, "-9223372036854775809"},
+           Case{" 1.5e2 ", K::kDouble, "1.5e2"},
+           Case{"1e-400", K::kDouble, "1e-400"},
+           Case{R"("\u00e9\ud83d\ude00\/\t\u0000")", K::kString, std::string("\xC3\xA9\xF0\x9F\x98\x80/\t\0", 9)},
+           Case{"\"caf\xC3\xA9\"", K::kString, "caf\xC3\xA9"},
+           Case{"\"\xED\xA0\x80\"", K::kString, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+           Case{"\xEF\xBB\xBF\"bom\"", K::kString, "bom"},
+           Case{std::string("7\0x", 3), K::kInt, "7"},
+       }) {
+    auto [v, err] = Parse(c.text);
+    ASSERT_EQ(err, nullptr) << c.text;
+    EXPECT_EQ(v.kind, c.kind) << c.text;
+    switch (c.kind) {
+      case K::kInt: EXPECT_EQ(std::to_string(v.i), c.want) << c.text; break;
+      case K::kUint: EXPECT_EQ(std::to_string(v.u), c.want) << c.text; break;
+      default: EXPECT_EQ(v.s, c.want) << c.text;
+    }
+  }
+  for (const char* bad : {"1e400", "01", "1.", "[1,]", "{\"a\" 1}", "\"\x01\"", "tru"}) {
+    EXPECT_NE(Parse(bad).err, nullptr) << bad;
+  }
+  EXPECT_EQ(Parse("01", ParseOptions{.firstValueOnly = true}).value.i, 0);
+}
+
 TEST(JsonTest, ParseDuplicatesAndFirstValue) {
   ParseOptions o{true, true};
   EXPECT_EQ(ErrText(Parse(R"({"a":{"b":1,"b":2}})", o).err), "Duplicate a/b");
