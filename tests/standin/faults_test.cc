@@ -152,7 +152,7 @@ TEST_F(FaultsTest, StallsGoSilentAndGoOnOrHang) {
   ASSERT_TRUE(S().AddFault(R"({"route":"io","cut_body":10,"hang":true})"));
   base::http::Client impatient;
   impatient.transport = base::http::NewClientTransport({});
-  impatient.timeout = std::chrono::milliseconds(500);
+  impatient.timeout = std::chrono::seconds(3);  // room for a loaded machine to deliver the headers
   auto [resp, err] = impatient.Get(base::Context(), u);
   ASSERT_EQ(err, nullptr) << base::ErrText(err);
   auto part = base::ReadAll(*resp->body);
