@@ -1,10 +1,12 @@
-// Helpers shared by the micro-benchmarks: reproducible bytes and the best time of a few rounds.
+// Helpers shared by the benchmarks: reproducible bytes, the best time of a few rounds, and a
+// process's peak resident memory.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 namespace vamu::bench {
@@ -30,6 +32,15 @@ double BestSeconds(F&& run, int rounds = 5) {
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
+}
+
+// Peak resident memory (VmHWM) in MiB of a process ("self" for this one); 0 when unknown.
+inline double PeakRssMiB(const std::string& pid = "self") {
+  std::ifstream f("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
 }
 
 }  // namespace vamu::bench

@@ -79,15 +79,6 @@ struct Outcome {
   double peakMiB = 0;
 };
 
-// VmHWM of a process in MiB.
-double PeakRssMiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-
 // Seconds from t0 to the time of the last of the count success lines of an import's log (its
 // lines start with the local time "YYYY/MM/DD HH:MM:SS.micro"); 0 when there are fewer.
 double LastSuccessSeconds(const std::string& log, int64_t count, std::chrono::system_clock::time_point t0) {
@@ -146,7 +137,7 @@ class Bench {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    o.peakMiB = PeakRssMiB(pid);
+    o.peakMiB = PeakRssMiB(std::to_string(pid));
     p->Stop();
     if (!o.ok) std::fprintf(stderr, "import %s did not finish:\n%s\n", name.c_str(), p->Log().c_str());
     fs::remove_all(dir);

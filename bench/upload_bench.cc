@@ -61,15 +61,6 @@ class RepeatAt : public base::ReaderAt {
   int64_t size_;
 };
 
-// The process's peak resident memory in MiB.
-double PeakRssMiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-
 }  // namespace
 
 int main() {
