@@ -176,7 +176,7 @@ TEST(Job, SharedSecretGuardsTheScheduler) {
   ASSERT_TRUE(job.WaitServing()) << job.Logs();
 
   // Without the secret, or with another one, every route refuses.
-  for (const std::string& path : {"/progress", "/acquire", "/report"}) {
+  for (const std::string path : {"/progress", "/acquire", "/report"}) {
     for (const std::string& auth : {std::string(), std::string("Bearer wrong")}) {
       std::map<std::string, std::string> h;
       if (!auth.empty()) h["Authorization"] = auth;

@@ -100,7 +100,7 @@ class LocalSourcePaths : public ::testing::Test {
     ASSERT_EQ(::symlink(job_.dir().path("outside").c_str(), job_.dir().path("src/up").c_str()), 0);
     ASSERT_EQ(::mkfifo(job_.dir().path("src/fifo").c_str(), 0600), 0);
   }
-  Members Local() const {
+  Members Local() {
     return {{"src_type", Q("local")}, {"src_prefix", Q(job_.dir().path("src/"))}};
   }
 
