@@ -70,9 +70,9 @@ TEST(LocalFiles, HttpKeyFileLinesReadNoLocalFile) {
   });
   Job job;
   const std::string secret = job.dir().Write("private/secret", "private bytes");
+  const auto passwdSize = static_cast<int64_t>(std::filesystem::file_size("/etc/passwd"));
   const std::string keys = "{\"key\":\"ok\",\"download_url\":" + Q(files.base + "/files/ok") + "}\n" +
-                           Line("passwd", "/etc/passwd", static_cast<int64_t>(std::filesystem::file_size("/etc/passwd"))) +
-                           Line("secret", secret, 13);
+                           Line("passwd", "/etc/passwd", passwdSize) + Line("secret", secret, 13);
   job.StartScheduler({{"src_type", Q("http")},
                       {"key_file", Q(job.dir().Write("keys.jsonl", keys))},
                       {"src_endpoint", Q(files.base + "/files")}});

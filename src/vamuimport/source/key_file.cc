@@ -91,8 +91,9 @@ base::Result<File> fetchKeyFile(const model::Src& src, const KeyFileDownloader& 
   const std::string& path = src.key_file;
   const std::string tmp = path + ".tmp";
   removeStaleTemporary(tmp);
-  auto [out, openErr] = File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-  if (openErr) log::Fatal{openErr};
+  auto opened = File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (opened.err) log::Fatal{opened.err};
+  File out = std::move(opened.value);
   auto fail = [&](const auto& what) {
     out.Close();
     ::unlink(tmp.c_str());

@@ -35,6 +35,21 @@ std::string DescriptorPath(int fd) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// Whether a stat call (its return value rc and its result st) found a regular file; otherwise
+// the reason goes into out.
+bool RegularFile(int rc, const struct stat& st, const std::string& path, LocalOpen& out) {
+  if (rc != 0) {
+    out.err = base::PathErr("stat", path, errno);
+    out.statFailed = true;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.err = base::NewError("open " + path + ": not a regular file");
+    return false;
+  }
+  return true;
+}
+
 base::Error Outside(const std::string& path, const std::string& prefix) {
   return base::NewError("open " + path + ": not below the source directory " + prefix +
                         " (a local file is read only below src_prefix; for a key file naming files in "
@@ -46,7 +61,8 @@ base::Error Outside(const std::string& path, const std::string& prefix) {
 LocalOpen OpenLocalFile(const std::string& path, const model::Src& src) {
   LocalOpen out;
   if (src.src_type != "local") {
-    out.err = base::NewError("local_path " + path + " refused: this worker reads local files only with src_type local (its src_type is \"" +
+    out.err = base::NewError("local_path " + path +
+                             " refused: this worker reads local files only with src_type local (its src_type is \"" +
                              src.src_type + "\")");
     return out;
   }
@@ -70,15 +86,7 @@ LocalOpen OpenLocalFile(const std::string& path, const model::Src& src) {
   }
   // The type before the open: a FIFO or a device is never opened.
   struct stat st {};
-  if (::stat(real.c_str(), &st) != 0) {
-    out.err = base::PathErr("stat", path, errno);
-    out.statFailed = true;
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.err = base::NewError("open " + path + ": not a regular file");
-    return out;
-  }
+  if (!RegularFile(::stat(real.c_str(), &st), st, path, out)) return out;
   // The resolved path holds no link, so a link met now was put there since.
   int fd;
   do {
@@ -90,15 +98,7 @@ LocalOpen OpenLocalFile(const std::string& path, const model::Src& src) {
     return out;
   }
   auto file = std::make_unique<ioutil::OsFile>(fd, path);
-  if (::fstat(fd, &st) != 0) {
-    out.err = base::PathErr("stat", path, errno);
-    out.statFailed = true;
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.err = base::NewError("open " + path + ": not a regular file");
-    return out;
-  }
+  if (!RegularFile(::fstat(fd, &st), st, path, out)) return out;
   // Where the open file really is: a directory of the path swapped for a link after the check
   // shows here.
   if (std::string at = DescriptorPath(fd); !at.empty() && !Below(at, root)) {

@@ -164,11 +164,11 @@ TEST(HttpSource, ListsTheKeyFileAndNamesItsProgressFile) {
 
   // Only a local source reads local files: a line's local_path goes no further.
   model::Src named = HttpSrc(dir.Write("named", R"({"key":"p","local_path":"/etc/passwd","size":1})" "\n"));
-  auto s3 = New(named);
-  ASSERT_EQ(s3->GetTaskCount().value, 1);
-  auto q3 = std::make_shared<TaskQueue>(10);
-  s3->ListSource(0, 0, "", false, {}, q3);
-  auto listed = PopN(*q3);
+  auto withPath = New(named);
+  ASSERT_EQ(withPath->GetTaskCount().value, 1);
+  auto listing = std::make_shared<TaskQueue>(10);
+  withPath->ListSource(0, 0, "", false, {}, listing);
+  auto listed = PopN(*listing);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].result.key, "p");
   EXPECT_EQ(listed[0].result.local_path, "");
