@@ -1,5 +1,6 @@
 // A small client of the OSS API, for what the importer needs of an OSS bucket: listing (by
-// marker and prefix, at most 1000 keys a page, with the next marker and the truncation flag),
+// marker and prefix, at most 1000 keys a page, with the next marker and the truncation flag; keys
+// asked for URL-encoded),
 // service errors that carry the HTTP status, error code, message and request id, and signed GET
 // URLs. Requests are signed with the service's header signature (HMAC-SHA1 over the verb, the
 // date and the canonical resource); URLs carry OSSAccessKeyId, Expires and Signature in their
