@@ -45,7 +45,9 @@ bool OSS::ListPass(Rescan& rescan) {
     const auto* se = base::As<base::oss::ServiceError>(err);
     if (!se) return;
     log::Error(se->text());
-    if (se->statusCode() / 100 == 4) log::Fatal{err};
+    // A throttled or timed-out request is asked again like a 5xx; other client errors will not heal.
+    const int status = se->statusCode();
+    if (status / 100 == 4 && status != 408 && status != 429) log::Fatal{err};
   };
   hooks.summaryFormat = "IsTruncated: {}, list len: {}  tasks: {}";
   return RunPagePass(src_, rescan, hooks);
