@@ -125,8 +125,10 @@ def watchdog(work, keep):
 
 def follow(admin, bucket, worker, standin_pid, pid, count, total, start):
     """One line a second, from the stand-in's stored objects and the worker's status page:
-    objects stored (each whole, with its bytes), objects handed out to the worker, and the bytes
-    of the stored objects plus what the worker has read of the objects it is working on."""
+    objects stored (each whole, with its bytes), objects handed out to the worker, those of them
+    whose bytes are all sent and that the platform is completing (a large object's parts are
+    joined then), and the bytes of the stored objects plus what the worker has read of the
+    objects it is working on."""
     standin_pid, pid, count, total, start = int(standin_pid), int(pid), int(count), int(total), int(start)
     parent = os.getppid()
     tty = sys.stdout.isatty()
@@ -144,21 +146,25 @@ def follow(admin, bucket, worker, standin_pid, pid, count, total, start):
         keys = {o["key"] for o in stored}
         done = len(stored)
         done_bytes = sum(o["fsize"] for o in stored)
-        handed = failed = flight_bytes = 0
+        handed = failed = flight_bytes = completing = 0
         for e in doc.get("executors") or []:
             handed += e.get("tasks_count", 0)
             failed += sum(n for code, n in (e.get("task_result") or {}).items() if code != "code_200")
             t = e.get("current_task")
             if t and t.get("key") not in keys:
-                read = t["metrics"]["read_hash"]["after_read_offset"]
-                flight_bytes += min(read, t.get("file_size", read))
+                size = t.get("file_size", 0)
+                read = min(t["metrics"]["read_hash"]["after_read_offset"], size)
+                flight_bytes += read
+                # Every byte sent: the platform is putting the object together.
+                completing += size > 0 and read == size
         handed = max(handed, done + failed)
         read = min(done_bytes + flight_bytes, total)
         elapsed = (time.time_ns() - start) / 1e9
         line = (f"imported {done} of {count} objects, {handed} handed out"
+                + (f", {completing} completing" if completing else "")
                 + (f", {failed} failed" if failed else "")
                 + f"; {read / MIB:.1f} of {total / MIB:.1f} MiB ({100 * read / max(total, 1):.1f}%)"
-                + f"; {elapsed:.0f} s, {read / MIB / max(elapsed, 1e-9):.1f} MiB/s")
+                + f"; {int(elapsed)} s, {read / MIB / max(elapsed, 1e-9):.1f} MiB/s")
         finished = done + failed >= count
         if tty:
             sys.stdout.write("\r\033[K" + line + ("\n" if finished else ""))
