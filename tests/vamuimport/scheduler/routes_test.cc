@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+
 #include "base/http/test_server.h"
 #include "scheduler_fixture.h"
 #include "vamuimport/scheduler/service.h"
@@ -122,6 +125,57 @@ TEST_F(RoutesTest, ClientThatDisconnectsWhileWaitingLosesNoTask) {
   std::string reply = Exchange(server.Port(), "GET", "/acquire", "");
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_NE(Body(reply).find("\"index\":1"), std::string::npos);
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+}
+
+// Clients that read their reply on a kept connection and then close it at once (as one-shot
+// clients do) keep their tasks: nothing goes back to the timeout set, each gets its own task.
+TEST_F(RoutesTest, ClientsThatReadThenCloseKeepTheirTasks) {
+  constexpr int kClients = 40;
+  auto s = Started(kClients + 1);
+  Serve(*s, "");
+  std::set<int64_t> got;
+  for (int i = 0; i < kClients; ++i) {
+    RawConn c(server.Port());
+    c.Send("GET /acquire HTTP/1.1\r\nHost: s\r\nUser-Agent: once/1\r\n\r\n");
+    std::string reply = c.ReadReply();
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    model::TaskInfo t;
+    ASSERT_EQ(base::json::DecodeLenient(Body(reply), t), nullptr) << reply;
+    got.insert(t.result.index);
+  }  // closed as soon as the reply is read
+  EXPECT_EQ(got.size(), static_cast<size_t>(kClients));
+  // Nothing came back: the next client gets the next task.
+  std::string next = Exchange(server.Port(), "GET", "/acquire", "");
+  EXPECT_NE(Body(next).find("\"index\":" + std::to_string(kClients + 1)), std::string::npos) << next;
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+  EXPECT_EQ(s->HandedOutCount(), static_cast<size_t>(kClients + 1));
+}
+
+// A client that goes away while its task is prepared (here during the existence check): no
+// reply, and the task comes back once, for the next client alone.
+TEST_F(RoutesTest, ClientGoneBeforeItsReplyGivesTheTaskBackOnce) {
+  conf.insert_only = true;
+  auto s = Started(3);
+  Serve(*s, "");
+  std::atomic<bool> checking{false};
+  platform.stat = [&](const base::Context& ctx, const std::string&) -> base::Error {
+    checking = true;
+    ctx.SleepFor(std::chrono::seconds(10));  // until the client has gone
+    return ctx.Err();
+  };
+  {
+    RawConn c(server.Port());
+    c.Send("GET /acquire HTTP/1.1\r\nHost: s\r\n\r\n");
+    ASSERT_TRUE(Eventually([&] { return checking.load(); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return s->TimeoutCount() == 1; }));
+  platform.stat = [](const base::Context&, const std::string&) { return base::Error(httputil::NewError(612, "no")); };
+  for (int64_t want : {1, 2}) {
+    model::TaskInfo t;
+    ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(server.Port(), "GET", "/acquire", "")), t), nullptr);
+    EXPECT_EQ(t.result.index, want);
+  }
   EXPECT_EQ(s->TimeoutCount(), 0u);
 }
 
