@@ -207,6 +207,19 @@ TEST_F(RoutesTest, ServiceServesOnBindHostAndReportsAListenFailure) {
   ASSERT_EQ(open.err, nullptr);
   ASSERT_EQ(open.value->Start(), nullptr);
   EXPECT_NE(logs.text().find(":0 is reachable beyond loopback and scheduler_token is not set"), std::string::npos);
+
+  // No bind_host: every interface, port 80, with the same warning (the port may be taken here).
+  conf.bind_host = "";
+  auto any = SchedulerService::Create(conf, platform.Make(&source, 1, &clock));
+  ASSERT_EQ(any.err, nullptr);
+  if (base::Error e = any.value->Start()) {
+    EXPECT_NE(base::ErrText(e).find(":80"), std::string::npos) << base::ErrText(e);
+    EXPECT_EQ(base::ErrText(e).find("missing port"), std::string::npos) << base::ErrText(e);
+  } else {
+    EXPECT_TRUE(any.value->Addr().ends_with(":80")) << any.value->Addr();
+    EXPECT_NE(logs.text().find("vamuimport scheduler is running at :80"), std::string::npos);
+  }
+  EXPECT_NE(logs.text().find(":80 is reachable beyond loopback and scheduler_token is not set"), std::string::npos);
 }
 
 TEST(SchedulerRoutes, ListensBeyondLoopback) {
