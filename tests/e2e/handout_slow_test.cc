@@ -1,10 +1,12 @@
 // The scheduler's hand-out as one-shot clients meet it: each reads its reply on a kept-alive
 // connection and closes the connection at once. Every client keeps the task it was given; none
-// is handed to the next caller.
+// is handed to another caller.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/http/test_server.h"
 #include "e2e/e2e_fixture.h"
@@ -27,17 +29,27 @@ TEST(Handout, ClientsThatReadThenCloseGetDifferentTasks) {
   job.StartScheduler({{"src_type", Q("http")}, {"key_file", Q(keyFile)}});
   ASSERT_TRUE(job.WaitServing()) << job.Logs();
 
+  // All at once, each on a connection of its own that it closes as soon as its reply is read.
+  std::vector<std::string> replies(kClients);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        RawConn c(job.schedulerPort());
+        c.Send(std::string("GET /acquire HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: one-shot/1\r\n"
+                           "Authorization: Bearer ") +
+               Job::kToken + "\r\n\r\n");
+        replies[i] = c.ReadReply(30000);
+      });
+    }
+  }
   std::set<int64_t> indexes;
-  for (int i = 0; i < kClients; ++i) {
-    RawConn c(job.schedulerPort());
-    c.Send(std::string("GET /acquire HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: one-shot/1\r\nAuthorization: Bearer ") +
-           Job::kToken + "\r\n\r\n");
-    std::string reply = c.ReadReply(30000);
+  for (const std::string& reply : replies) {
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply << job.Logs();
     model::TaskInfo t;
     ASSERT_EQ(base::json::DecodeLenient(reply.substr(reply.find("\r\n\r\n") + 4), t), nullptr) << reply;
     EXPECT_TRUE(indexes.insert(t.result.index).second) << "task " << t.result.index << " handed out twice";
-  }  // each connection closed as soon as its reply was read
+  }
   EXPECT_EQ(indexes.size(), static_cast<size_t>(kClients));
 
   // The next caller gets the next task of the key file, not one of those already out.

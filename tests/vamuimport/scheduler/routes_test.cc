@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/http/test_server.h"
 #include "scheduler_fixture.h"
@@ -134,16 +136,24 @@ TEST_F(RoutesTest, ClientsThatReadThenCloseKeepTheirTasks) {
   constexpr int kClients = 40;
   auto s = Started(kClients + 1);
   Serve(*s, "");
+  std::vector<std::string> replies(kClients);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        RawConn c(server.Port());
+        c.Send("GET /acquire HTTP/1.1\r\nHost: s\r\nUser-Agent: once/1\r\n\r\n");
+        replies[i] = c.ReadReply();
+      });  // closed as soon as the reply is read
+    }
+  }
   std::set<int64_t> got;
-  for (int i = 0; i < kClients; ++i) {
-    RawConn c(server.Port());
-    c.Send("GET /acquire HTTP/1.1\r\nHost: s\r\nUser-Agent: once/1\r\n\r\n");
-    std::string reply = c.ReadReply();
+  for (const std::string& reply : replies) {
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
     model::TaskInfo t;
     ASSERT_EQ(base::json::DecodeLenient(Body(reply), t), nullptr) << reply;
     got.insert(t.result.index);
-  }  // closed as soon as the reply is read
+  }
   EXPECT_EQ(got.size(), static_cast<size_t>(kClients));
   // Nothing came back: the next client gets the next task.
   std::string next = Exchange(server.Port(), "GET", "/acquire", "");
