@@ -192,8 +192,9 @@ TEST_F(RoutesTest, ClientGoneBeforeItsReplyGivesTheTaskBackOnce) {
 TEST_F(RoutesTest, ServiceServesOnBindHostAndReportsAListenFailure) {
   conf.bind_host = "127.0.0.1:0";
   source::testing::LogCapture logs;
-  auto [svc, err] = SchedulerService::Create(conf, platform.Make(&source, 1, &clock));
-  ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  auto created = SchedulerService::Create(conf, platform.Make(&source, 1, &clock));
+  ASSERT_EQ(created.err, nullptr) << base::ErrText(created.err);
+  std::unique_ptr<SchedulerService>& svc = created.value;
   ASSERT_EQ(svc->Start(), nullptr);
   std::thread serving([&] { svc->Serve(); });
   const int port = std::stoi(svc->Addr().substr(svc->Addr().rfind(':') + 1));

@@ -320,8 +320,8 @@ TEST_F(SchedulerTest, ClientThatGoesAwayLosesNoTask) {
   auto s2 = Make(2);
   s2->Run();
   auto [reqCtx, cancelReq] = base::WithCancel(base::Context());
-  platform.stat = [&](const base::Context& ctx, const std::string&) {
-    cancelReq();
+  platform.stat = [&, cancel = cancelReq](const base::Context& ctx, const std::string&) {
+    cancel();
     return ctx.Err();
   };
   EXPECT_NE(s2->getTask(xlog::NewDummy(), reqCtx, "ua").err, nullptr);
@@ -404,7 +404,7 @@ TEST_F(SchedulerTest, WaitsForTheListingAndAnswers499WhenTheRequestEnds) {
   s->Run();
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Result<model::TaskInfo> got;
-  std::thread waiter([&] { got = s->getTask(xlog::NewDummy(), ctx, "ua"); });
+  std::thread waiter([&, reqCtx = ctx] { got = s->getTask(xlog::NewDummy(), reqCtx, "ua"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   cancel();
   waiter.join();
