@@ -176,7 +176,7 @@ TEST(Job, SharedSecretGuardsTheScheduler) {
   ASSERT_TRUE(job.WaitServing()) << job.Logs();
 
   // Without the secret, or with another one, every route refuses.
-  for (const std::string path : {"/progress", "/acquire", "/report"}) {
+  for (const char* path : {"/progress", "/acquire", "/report"}) {
     for (const std::string& auth : {std::string(), std::string("Bearer wrong")}) {
       std::map<std::string, std::string> h;
       if (!auth.empty()) h["Authorization"] = auth;
@@ -233,7 +233,9 @@ TEST(Job, BandwidthLimitHolds) {
 namespace vamu::e2e {
 namespace {
 
-TEST(Job, BothRolesGoOnWhenTheSchedulerCannotListen) {
+// Without its scheduler the worker of a mode-0 process would ask for ever: the process ends with
+// the scheduler-only role's fatal line.
+TEST(Job, BothRolesEndWhenTheSchedulerCannotListen) {
   Job job;
   WriteTree(job, 1, 10);
   // Something else holds the scheduler's port.
@@ -247,18 +249,14 @@ TEST(Job, BothRolesGoOnWhenTheSchedulerCannotListen) {
   BackgroundProcess& both = job.StartBoth({{"src_type", Q("local")},
                               {"src_prefix", Q(job.dir().path("src/"))},
                               {"src_objects_count", "1"}});
-  EXPECT_TRUE(WaitUntil([&] { return both.Log().find("scheduler failed to listen and serve on") != std::string::npos; },
-                        seconds(60)))
-      << job.Logs();
-  std::string log = both.Log();
-  size_t at = log.find("scheduler failed to listen and serve on");
-  ASSERT_NE(at, std::string::npos);
-  size_t lineStart = log.rfind('\n', at) + 1;  // npos + 1 is 0
-  EXPECT_NE(log.substr(lineStart, at - lineStart).find("[ERROR]"), std::string::npos) << log;
-  EXPECT_EQ(log.find("[FATAL]"), std::string::npos) << log;
-  std::this_thread::sleep_for(seconds(1));
-  EXPECT_TRUE(both.Running()) << log;  // the worker goes on
+  EXPECT_EQ(both.Wait(), 1) << job.Logs();
   ::close(fd);
+  std::string log = both.Log();
+  size_t at = log.find("scheduler failed to listen and serve on 127.0.0.1:" + std::to_string(job.schedulerPort()));
+  ASSERT_NE(at, std::string::npos) << log;
+  size_t lineStart = log.rfind('\n', at) + 1;  // npos + 1 is 0
+  EXPECT_NE(log.substr(lineStart, at - lineStart).find("[FATAL]"), std::string::npos) << log;
+  EXPECT_NE(log.find("address already in use", at), std::string::npos) << log;
 }
 
 }  // namespace

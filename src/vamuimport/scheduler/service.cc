@@ -20,14 +20,15 @@ base::Error SchedulerService::Start() {
   const model::Config& c = scheduler_->config();
   mux_ = std::make_shared<base::http::ServeMux>();
   if (base::Error e = RegisterRoutes(*mux_, *scheduler_, c.scheduler_token)) return e;
-  if (c.scheduler_token.empty() && ListensBeyondLoopback(c.bind_host)) {
+  const std::string addr = c.bind_host.empty() ? std::string(DefaultBindHost) : c.bind_host;
+  if (c.scheduler_token.empty() && ListensBeyondLoopback(addr)) {
     log::Warnf("Scheduler : {} is reachable beyond loopback and scheduler_token is not set: any caller can take "
                "tasks with the destination keys and report results",
-               c.bind_host);
+               addr);
   }
 
   base::http::ServerConfig sc;
-  sc.addr = c.bind_host;
+  sc.addr = addr;
   sc.maxBodyBytes = MaxReportBodyBytes;
   // No read, write or idle time-outs: "/acquire" waits for the listing as long as it takes. The
   // engine's own limit on header waits keeps a caller that never finishes a request from holding
@@ -35,7 +36,7 @@ base::Error SchedulerService::Start() {
   sc.errorLog = [](std::string_view line) { log::Errorf("{}", line); };
   server_ = std::make_unique<base::http::Server>(std::move(sc), mux_);
   if (base::Error e = server_->Listen()) return e;
-  log::Info("vamuimport scheduler is running at", c.bind_host);
+  log::Info("vamuimport scheduler is running at", addr);
   return nullptr;
 }
 

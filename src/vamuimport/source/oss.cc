@@ -5,6 +5,9 @@
 
 namespace vamu::source {
 OSS::OSS(const model::Src& src, base::Clock* signingClock) : BucketSource(WithEndpoint(src)) {
+  // The settings are checked before the store client, which refuses some of them in words of
+  // its own.
+  CheckSource();
   base::oss::Options opts;
   // The engine's transport, so a listing reply that stalls is ended like any other exchange.
   opts.httpClient = std::make_shared<base::http::Client>();

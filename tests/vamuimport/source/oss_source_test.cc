@@ -191,11 +191,16 @@ TEST(RemoteSources, MissingSettingsEndTheProcessAtTheCheck) {
   full.src_access_key = "AK";
   full.src_secret_key = "SK";
   full.src_s3_region = "r";
-  model::Src noBucket = full, noRegion = full;
-  noBucket.src_bucket.clear();
+  model::Src noRegion = full;
   noRegion.src_s3_region.clear();
-  EXPECT_EXIT(NewOSS(noBucket)->CheckSource(), ::testing::ExitedWithCode(1),
-              HasSubstr("src_type is oss ,but no src_bucket or src_endpoint or src_access_key or src_secret_key"));
+  // Each OSS setting missing: the source's own line, not the store client's refusal.
+  for (std::string model::Src::*key : {&model::Src::src_bucket, &model::Src::src_endpoint,
+                                       &model::Src::src_access_key, &model::Src::src_secret_key}) {
+    model::Src missing = full;
+    (missing.*key).clear();
+    EXPECT_EXIT(NewOSS(missing)->CheckSource(), ::testing::ExitedWithCode(1),
+                HasSubstr("src_type is oss ,but no src_bucket or src_endpoint or src_access_key or src_secret_key"));
+  }
   EXPECT_EXIT(NewS3(noRegion)->CheckSource(), ::testing::ExitedWithCode(1),
               HasSubstr("src_type is s3 ,but no src_bucket or src_endpoint or src_access_key or src_secret_key or "
                         "src_s3_region"));
@@ -205,6 +210,7 @@ TEST(RemoteSources, MissingSettingsEndTheProcessAtTheCheck) {
 
 TEST(RemoteSources, TheFactoryKnowsBothKinds) {
   model::Src src;
+  src.src_bucket = "b";
   src.src_endpoint = "127.0.0.1:1";
   src.src_access_key = "AK";
   src.src_secret_key = "SK";
