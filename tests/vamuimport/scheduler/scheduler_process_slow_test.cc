@@ -394,6 +394,7 @@ TEST_F(SchedulerProcessTest, HostileReportsAreRefusedOrBounded) {
     ASSERT_EQ(r.status, 200) << r.body;
   }
   ASSERT_TRUE(Recorded(901)) << run->Log().substr(0, 4000);
+  ASSERT_TRUE(ProgressFileAt(901)) << run->Log().substr(0, 4000);
   EXPECT_TRUE(run->Running());
   EXPECT_EQ(WorkFiles("").size(), 900u + 1);  // the result files and the progress file
   EXPECT_EQ(run->Log().find("too many open files"), std::string::npos);
@@ -404,7 +405,7 @@ TEST_F(SchedulerProcessTest, HostileReportsAreRefusedOrBounded) {
   std::ifstream status("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) EXPECT_LT(std::stol(line.substr(6)), 512 << 10) << line;
+    if (line.starts_with("VmHWM:")) EXPECT_LT(std::stol(line.substr(6)), 512 << 10) << line;  // 120 MB seen
   }
 }
 
