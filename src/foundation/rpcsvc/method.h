@@ -21,8 +21,8 @@
 #pragma once
 
 #include <algorithm>
-#include <concepts>
 #include <cerrno>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -6,11 +6,11 @@
 
 #include "foundation/httputil/reply.h"
 #include "foundation/log/log.h"
-#include "foundation/xlog/xlog.h"
 #include "foundation/rpcsvc/jsonrpc/jsonrpc.h"
 #include "foundation/rpcsvc/method.h"
 #include "foundation/rpcsvc/webroute/webroute.h"
 #include "foundation/rpcsvc/wsrpc/wsrpc.h"
+#include "foundation/xlog/xlog.h"
 
 namespace vamu::scheduler {
 

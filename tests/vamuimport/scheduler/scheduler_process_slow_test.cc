@@ -405,7 +405,9 @@ TEST_F(SchedulerProcessTest, HostileReportsAreRefusedOrBounded) {
   std::ifstream status("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) EXPECT_LT(std::stol(line.substr(6)), 512 << 10) << line;  // 120 MB seen
+    if (line.starts_with("VmHWM:")) {
+      EXPECT_LT(std::stol(line.substr(6)), 512 << 10) << line;  // 120 MB seen
+    }
   }
 }
 
