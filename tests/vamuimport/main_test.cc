@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "preload_list.h"
 #include "process_run.h"
 #include "vamuimport/source/source_test_util.h"
 
@@ -44,6 +45,19 @@ TEST(Main, StartLinesAndFatalEnds) {
     // The diagnostics listener is up on loopback before the configuration is read.
     if (c.status == 1) EXPECT_NE(r.out.find("diagnostics listener on 127.0.0.1:"), std::string::npos) << r.out;
   }
+}
+
+// A bad flag ends the process at once with status 2, also when the end of a process is slow:
+// the user-agent timer (it wakes after a second) and the diagnostics listener are still running
+// then, so nothing they use may be torn down (under a sanitizer, a use after free is a report
+// and another status).
+TEST(Main, BadFlagEndsWithoutTearingDownWhatThreadsUse) {
+  vamu::source::testing::TempDir dir;
+  const std::string env = "LD_PRELOAD='" + vamu::testing::PreloadList(VAMU_SLOW_EXIT_LIBRARY) + "'";
+  ProcessRun r = vamu::testing::RunIn(dir.path(""), "-x", true, env);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("flag provided but not defined: -x"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
 }
 
 }  // namespace
