@@ -15,8 +15,11 @@ struct ProcessRun {
   std::string out;  // standard output, and standard error too when asked
 };
 
-inline ProcessRun RunIn(const std::string& dir, const std::string& args, bool withStderr = false) {
-  std::string cmd = "cd '" + dir + "' && " VAMU_BINARY_DIR "/vamuimport " + args + (withStderr ? " 2>&1" : " 2>/dev/null");
+// env: assignments ("NAME='value' ...") put before the program on the shell's command line.
+inline ProcessRun RunIn(const std::string& dir, const std::string& args, bool withStderr = false,
+                        const std::string& env = "") {
+  std::string cmd = "cd '" + dir + "' && " + env + " " VAMU_BINARY_DIR "/vamuimport " + args +
+                    (withStderr ? " 2>&1" : " 2>/dev/null");
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 256> buf;

@@ -8,13 +8,15 @@
 //   md5.Write(chunk);
 //   side.Wait();
 //
-// Thread safety: one owner thread calls Run and Wait; the job runs on the helper thread. Run
-// throws std::system_error when the thread cannot be started.
+// Thread safety: one owner thread calls Run and Wait; the job runs on the helper thread. When
+// the helper thread cannot be started, Run runs the job on the calling thread before it returns
+// (and tries to start the helper again at the next Run).
 #pragma once
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace vamu::base {
@@ -34,7 +36,14 @@ class SideJob {
   }
   // Hands job over; the previous one must have been waited for.
   void Run(std::function<void()> job) {
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+        job();
+        return;
+      }
+    }
     {
       std::lock_guard g(mu_);
       job_ = std::move(job);

@@ -26,6 +26,8 @@ const Error& ErrBreakerTooManyRequests() {
 TwoStepBreaker::TwoStepBreaker(TwoStepBreakerSettings s) : s_(std::move(s)) {
   if (s_.maxRequests == 0) s_.maxRequests = 1;
   if (s_.timeout <= std::chrono::milliseconds(0)) s_.timeout = std::chrono::seconds(60);
+  // A counting interval below 0 would end every generation at once: taken as 0 (none).
+  if (s_.interval < std::chrono::milliseconds(0)) s_.interval = std::chrono::milliseconds(0);
   if (!s_.readyToTrip) {
     s_.readyToTrip = [](const BreakerCounts& c) { return c.ConsecutiveFailures > 5; };
   }
@@ -33,15 +35,25 @@ TwoStepBreaker::TwoStepBreaker(TwoStepBreakerSettings s) : s_(std::move(s)) {
   newGeneration(s_.clock->SteadyNow());
 }
 
+namespace {
+
+// now + d, held at the clock's last instant rather than overflowing.
+Clock::Steady::time_point After(Clock::Steady::time_point now, std::chrono::milliseconds d) {
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::Steady::time_point::max() - now);
+  return d >= room ? Clock::Steady::time_point::max() : now + d;
+}
+
+}  // namespace
+
 void TwoStepBreaker::newGeneration(TimePoint now) {
   ++generation_;
   counts_ = BreakerCounts{};
   switch (state_) {
     case BreakerState::kClosed:
-      expiry_ = s_.interval.count() == 0 ? TimePoint{} : now + s_.interval;
+      expiry_ = s_.interval.count() == 0 ? TimePoint{} : After(now, s_.interval);
       break;
     case BreakerState::kOpen:
-      expiry_ = now + s_.timeout;
+      expiry_ = After(now, s_.timeout);
       break;
     case BreakerState::kHalfOpen:
       expiry_ = TimePoint{};

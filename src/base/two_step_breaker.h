@@ -37,7 +37,7 @@ struct BreakerCounts {
 struct TwoStepBreakerSettings {
   std::string name;
   uint32_t maxRequests = 0;               // 0: 1
-  std::chrono::milliseconds interval{0};  // 0: counts cleared only on state changes
+  std::chrono::milliseconds interval{0};  // 0 (or below): counts cleared only on state changes
   std::chrono::milliseconds timeout{0};   // 0: 60 s
   // Null: trip after more than 5 consecutive failures.
   std::function<bool(const BreakerCounts&)> readyToTrip;

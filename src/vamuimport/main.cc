@@ -1,5 +1,7 @@
 // The program's entry: the version command, the command line, the configuration, the log level
 // and the roles.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +30,12 @@ namespace {
 
 using namespace vamu;
 
+// Ends the process as a fatal line does, without static destructors: the user-agent timer and
+// the diagnostics listener run on threads of their own by now and still use process-wide values.
 [[noreturn]] void Usage(int status) {
   std::fprintf(stderr, "Usage of vamuimport:\n  -f string\n    \tconf file (default \"vamuimport.conf\")\n");
-  std::exit(status);
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 // The file name of "-f" ("-f name", "-f=name", also with "--"); the default when absent.

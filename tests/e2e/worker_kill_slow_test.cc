@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "preload_list.h"
 #include "vamuimport/metrics/document.h"
 
 namespace vamu::e2e {
@@ -43,7 +44,7 @@ class FakeWallClock {
   // The environment of a process on this clock: the offset file is read on every call (no
   // cache), and the monotonic clocks are left alone so that sleeps and time-outs stay real.
   std::vector<std::string> Env() const {
-    return {std::string("LD_PRELOAD=") + kLibrary, "FAKETIME_TIMESTAMP_FILE=" + file_, "FAKETIME_NO_CACHE=1",
+    return {"LD_PRELOAD=" + testing::PreloadList(kLibrary), "FAKETIME_TIMESTAMP_FILE=" + file_, "FAKETIME_NO_CACHE=1",
             "FAKETIME_DONT_FAKE_MONOTONIC=1"};
   }
 

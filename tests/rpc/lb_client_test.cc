@@ -230,6 +230,40 @@ TEST_F(LbTest, DialErrorsRetryAndPunishedHostsAreSkipped) {
   EXPECT_TRUE(xl->Xget().empty());
 }
 
+// Punishment settings reach the host breaker whole: open times in 64 bits, and a counting
+// period or breaker interval below 0 taken as none (else every report starts a new count and
+// no host is ever punished).
+TEST_F(LbTest, PunishmentTimesAndPeriodsBeyondTheUsualRange) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  const struct {
+    const char* name;
+    int64_t retryS, periodS, breakerIntervalMS;
+    std::chrono::seconds later;
+  } cases[] = {
+      {"open time beyond 32 bits of milliseconds", 4294968, 1, 0, 3600s},
+      {"counting period below 0", 60, -1, 0, 0s},
+      {"breaker interval below 0", 0, 1, -5, 0s},
+  };
+  for (const auto& c : cases) {
+    base::FakeClock clock;
+    Config cfg;
+    cfg.FailRetryIntervalS = c.retryS;
+    cfg.MaxFails = 1;
+    cfg.MaxFailsPeriodS = c.periodS;
+    cfg.BreakerConfig.BreakerClock = &clock;
+    if (c.breakerIntervalMS) {
+      cfg.BreakerConfig.BreakerEnable = true;
+      cfg.BreakerConfig.BreakerUseClassicMode = true;
+      cfg.BreakerConfig.BreakerConsecutiveFailures = 1;
+      cfg.BreakerConfig.BreakerIntervalMS = c.breakerIntervalMS;
+    }
+    auto cli = Make({closed}, 1, &cfg);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(base::http::IsDialError(cli.Get(Context(), "/").err)) << c.name;
+    clock.Advance(c.later);
+    EXPECT_EQ(cli.Get(Context(), "/").err, ErrServiceNotAvailable()) << c.name;
+  }
+}
+
 TEST_F(LbTest, CancellationBeforeAndDuringACall) {
   a.Default(Reply{502, "x"});
   b.Default(Reply{502, "x"});
@@ -273,6 +307,20 @@ TEST_F(LbTest, AlterSeesEachAttemptAndCanEndTheCall) {
   r = cli.Do(Context(), req.value);
   EXPECT_EQ(base::ErrText(r.err), "enough");
   EXPECT_EQ(calls.size(), 3u);
+
+  // A refusal by Alter is the caller's, not the host's: it does not count towards punishment.
+  Config cfg;
+  cfg.FailRetryIntervalS = 60;
+  cfg.MaxFails = 1;
+  auto punishing = Make({a.base()}, 1, &cfg);
+  auto refused = NewRequest("GET", "/alter", nullptr);
+  ASSERT_EQ(refused.err, nullptr);
+  refused.value.WithRequestAlter([](const Context&, int, base::http::Request&, int, const Error&) -> Error {
+    return base::NewError("not now");
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(base::ErrText(punishing.Do(Context(), refused.value).err), "not now");
+  a.Default(Reply{200, "ok"});
+  EXPECT_EQ(punishing.Get(Context(), "/").err, nullptr);
 }
 
 TEST_F(LbTest, JsonCallsAndHostUpdates) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "preload_list.h"
 #include "process_run.h"
 #include "vamuimport/source/source_test_util.h"
 
@@ -59,6 +60,19 @@ TEST(Main, VersionCommandAnswersBeforeAnythingElse) {
     EXPECT_TRUE(r.out.starts_with("version: ")) << word << "\n" << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << word << "\n" << r.out;
   }
+}
+
+// A bad flag ends the process at once with status 2, also when the end of a process is slow:
+// the user-agent timer (it wakes after a second) and the diagnostics listener are still running
+// then, so nothing they use may be torn down (under a sanitizer, a use after free is a report
+// and another status).
+TEST(Main, BadFlagEndsWithoutTearingDownWhatThreadsUse) {
+  vamu::source::testing::TempDir dir;
+  const std::string env = "LD_PRELOAD='" + vamu::testing::PreloadList(VAMU_SLOW_EXIT_LIBRARY) + "'";
+  ProcessRun r = vamu::testing::RunIn(dir.path(""), "-x", true, env);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("flag provided but not defined: -x"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;
 }
 
 }  // namespace

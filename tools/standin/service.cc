@@ -133,9 +133,11 @@ Error Service::AddListener(const std::string& name, const std::string& kind) {
         Serve(listeners_[index], w, r);
       }));
   // A given port may still be held a moment by the process this one replaces: tried for 10 s.
+  // Only listening here: connections wait in the listen queue until every listener is in the
+  // list that the handlers read, and Start serves them.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    Error err = l.server->Start();
+    Error err = l.server->Listen();
     if (!err) break;
     if (port == cfg_.ports.end() || std::chrono::steady_clock::now() > until)
       return base::Wrap(err, "standin: listen for " + name);
@@ -171,12 +173,14 @@ Error Service::Start() {
     meta.mimeType = o.mime_type.empty() ? "application/octet-stream" : o.mime_type;
     if (auto c = store_.Commit(o.bucket, meta, staged.value, false); c.err) return c.err;
   }
-  // Listeners are made before any serves, so the vector does not move under a handler.
+  // Every listener is in the list before any serves: the list does not change under a handler.
   listeners_.reserve(7 + static_cast<size_t>(cfg_.extra_up_listeners));
   for (const char* k : {"admin", "uc", "rs", "rsf", "io", "query", "up"})
     if (Error err = AddListener(k, k)) return err;
   for (int i = 1; i <= cfg_.extra_up_listeners; ++i)
     if (Error err = AddListener("up" + std::to_string(i), "up")) return err;
+  for (auto& l : listeners_)
+    if (Error err = l.server->Start()) return base::Wrap(err, "standin: serve " + l.name);
   return nullptr;
 }
 

@@ -43,8 +43,8 @@ struct Config {
   double Factor = 0;       // adaptive: weight of accepted calls; 0 means 1.1
   int64_t Protection = 0;  // adaptive: calls always let through; 0 means 5
   uint32_t MaxRequests = 0;  // classic: calls admitted while half-open; 0 means 1
-  int IntervalMS = 0;        // classic: counting period while closed; 0: none
-  int TimeoutMS = 0;         // classic: time open before half-open; 0 means 60 s
+  int64_t IntervalMS = 0;    // classic: counting period while closed; 0 or below: none
+  int64_t TimeoutMS = 0;     // classic: time open before half-open; 0 or below means 60 s
   uint32_t ConsecutiveFailures = 0;  // classic: default trip threshold; 0 means 5
   double FailureRatio = 0;           // classic: default ratio threshold; 0: off
   ReadyToTripFunc ReadyToTrip;       // replaces the default trip predicate

@@ -53,8 +53,8 @@ struct BreakerConfig {
   int64_t BreakerProtection = 0;
   bool BreakerUseClassicMode = false;
   uint32_t BreakerMaxRequests = 0;
-  int BreakerIntervalMS = 0;
-  int BreakerTimeoutMS = 0;
+  int64_t BreakerIntervalMS = 0;
+  int64_t BreakerTimeoutMS = 0;
   uint32_t BreakerConsecutiveFailures = 0;
   double BreakerFailureRatio = 0;
   breaker::ReadyToTripFunc BreakerReadyToTrip;
@@ -108,7 +108,7 @@ struct TransportConfig {
   int64_t DnsCacheTimeS = 0;
   int64_t FailRetryIntervalS = 0;  // proxy punishment; 0 becomes -1 (off)
   int MaxFails = 0;                // 0 becomes 1
-  int64_t MaxFailsPeriodS = 0;     // 0 becomes 1
+  int64_t MaxFailsPeriodS = 0;     // 0 (or below) becomes 1
   lb::BreakerConfig BreakerConfig;  // inline in JSON
   CodeErrFunc ShouldReproxy;       // none becomes lb::ShouldReproxy
   LookupHostFunc LookupHost;       // for the proxy hosts
@@ -136,7 +136,7 @@ struct Config {
   int64_t DnsCacheTimeS = 0;       // 0 means 900
   int64_t FailRetryIntervalS = 0;  // punishment time of a failing host; 0 becomes -1 (off)
   int MaxFails = 0;                // failures in a row that punish a host; 0 becomes 1
-  int64_t MaxFailsPeriodS = 0;     // counting period of those failures; 0 becomes 1
+  int64_t MaxFailsPeriodS = 0;     // counting period of those failures; 0 (or below) becomes 1
   LookupHostFunc LookupHost;       // none: the system resolver
   lb::SpeedLimit SpeedLimit;
   CodeErrFunc ShouldRetry;         // none becomes lb::ShouldRetry

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -69,12 +70,17 @@ void Host::HandlePromise(xlog::Logger& xl, const breaker::PromisePtr& promise, i
 }
 
 BreakerConfig PunishmentBreaker(BreakerConfig b, int64_t failRetryIntervalS, int maxFails, int64_t maxFailsPeriodS) {
+  // Seconds to milliseconds, held at the largest count rather than wrapped.
+  auto ms = [](int64_t s) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
+    return std::clamp<int64_t>(s, -kMax, kMax) * 1000;
+  };
   if (failRetryIntervalS > 0 && !b.BreakerEnable) {
     b.BreakerEnable = true;
     b.BreakerUseClassicMode = true;
     b.BreakerConsecutiveFailures = static_cast<uint32_t>(std::max(maxFails, 0));
-    b.BreakerTimeoutMS = static_cast<int>(failRetryIntervalS * 1000);
-    b.BreakerIntervalMS = static_cast<int>(maxFailsPeriodS * 1000);
+    b.BreakerTimeoutMS = ms(failRetryIntervalS);
+    b.BreakerIntervalMS = ms(maxFailsPeriodS);
   }
   return b;
 }

@@ -82,7 +82,7 @@ Simple::Simple(Config& c, TransportPtr transport) {
   if (c.FailRetryIntervalS == 0) c.FailRetryIntervalS = -1;
   if (!c.ShouldRetry) c.ShouldRetry = ShouldRetry;
   if (c.MaxFails == 0) c.MaxFails = 1;
-  if (c.MaxFailsPeriodS == 0) c.MaxFailsPeriodS = 1;
+  if (c.MaxFailsPeriodS <= 0) c.MaxFailsPeriodS = 1;  // below 0 is taken as 0
   if (!transport) {
     if (c.Transport) {
       transport = NewTransport(&*c.Transport);
@@ -179,7 +179,7 @@ Simple::Outcome Simple::DoWithHostRet(const Context& ctx, Request& req) const {
     }
     if (req.Alter) {
       if (Error err = req.Alter(ctx, static_cast<int>(i), attempt, prevCode, prevErr)) {
-        h->HandlePromise(*xl, promise, 0, err);
+        if (promise) promise->Accept();  // the caller refused; nothing reached the host
         out.err = err;
         return out;
       }

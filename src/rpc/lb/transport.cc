@@ -225,7 +225,7 @@ std::shared_ptr<Transport> NewTransport(TransportConfig* in) {
   if (cfg.DialTimeoutMS == 0) cfg.DialTimeoutMS = 2000;
   if (cfg.FailRetryIntervalS == 0) cfg.FailRetryIntervalS = -1;
   if (cfg.MaxFails == 0) cfg.MaxFails = 1;
-  if (cfg.MaxFailsPeriodS == 0) cfg.MaxFailsPeriodS = 1;
+  if (cfg.MaxFailsPeriodS <= 0) cfg.MaxFailsPeriodS = 1;  // below 0 is taken as 0
   if (!cfg.ShouldReproxy) cfg.ShouldReproxy = ShouldReproxy;
   std::shared_ptr<Selector> sel;
   if (!cfg.Proxys.empty()) {

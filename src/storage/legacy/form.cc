@@ -29,6 +29,9 @@ const base::Error& ErrBadToken() {
 
 namespace {
 
+// Reads of no bytes and no error in a row after which the data counts as stuck.
+constexpr int kMaxEmptyReads = 100;
+
 // The form body: head, the data (through the progress function), tail.
 class FormBody : public base::ReadCloser {
  public:
@@ -43,13 +46,16 @@ class FormBody : public base::ReadCloser {
       if (const size_t n = Copy(head_, headPos_, buf)) return {n, nullptr};
       stage_ = 1;
     }
-    if (stage_ == 1) {
+    // A read of no bytes and no error is no end: the closing delimiter goes only after the end
+    // of the data.
+    for (int empty = 0; stage_ == 1;) {
       if (onProgress_ && uploaded_ > 0) onProgress_(fsize_, uploaded_);
       auto [n, err] = data_->Read(buf);
       uploaded_ += static_cast<int64_t>(n);
       if (err && !base::Is(err, base::ErrEOF())) return {n, err};
       if (err) stage_ = 2;
       if (n > 0) return {n, nullptr};
+      if (!err && ++empty >= kMaxEmptyReads) return {0, base::ErrNoProgress()};
     }
     if (const size_t n = Copy(tail_, tailPos_, buf)) return {n, nullptr};
     return {0, base::ErrEOF()};

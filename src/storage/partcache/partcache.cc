@@ -70,7 +70,7 @@ std::optional<CacheReaderAt::Loc> CacheReaderAt::locate(int64_t off) const {
   return Loc{static_cast<int64_t>(i), off - start, parts_[i]};
 }
 
-base::Error CacheReaderAt::cacheData(Section& s, int64_t len) {
+base::Error CacheReaderAt::cacheData(int64_t len, std::shared_ptr<uputil::File>& file, int64_t& size) {
   // Only the taker of a section reads or moves the stream position, so it is stable here.
   int64_t pos;
   {
@@ -85,11 +85,11 @@ base::Error CacheReaderAt::cacheData(Section& s, int64_t len) {
     st.file->Close();
     return base::ErrUnexpectedEOF();
   }
-  s.file = std::shared_ptr<uputil::File>(st.file.release(), [](uputil::File* f) {
+  file = std::shared_ptr<uputil::File>(st.file.release(), [](uputil::File* f) {
     f->Close();
     delete f;
   });
-  s.size = st.fsize;
+  size = st.fsize;
   return nullptr;
 }
 
@@ -116,8 +116,14 @@ base::IoResult CacheReaderAt::ReadAt(std::span<char> p, int64_t off) {
       s = std::make_shared<Section>();
       cache_[idx] = s;
       lk.unlock();
-      base::Error e = cacheData(*s, loc->len);
+      // Filled outside the lock into locals: Close and ClosePart may look at the section
+      // meanwhile, so its file and size are set under the lock.
+      std::shared_ptr<uputil::File> file;
+      int64_t size = 0;
+      base::Error e = cacheData(loc->len, file, size);
       lk.lock();
+      s->file = std::move(file);
+      s->size = size;
       s->done = true;
       cond_.notify_all();
       if (e) {

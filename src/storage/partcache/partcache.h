@@ -67,7 +67,8 @@ class CacheReaderAt : public base::ReaderAt, public base::Closer {
     int64_t idx, off, len;
   };
   std::optional<Loc> locate(int64_t off) const;
-  base::Error cacheData(Section& s, int64_t len);
+  // Takes the next section of len bytes from the stream into file (size: its plain bytes).
+  base::Error cacheData(int64_t len, std::shared_ptr<uputil::File>& file, int64_t& size);
   void releaseLocked(Section& s, std::vector<std::shared_ptr<uputil::File>>& drop);
 
   int64_t fileInMemory_;

@@ -74,11 +74,7 @@ class PartBody : public base::Reader {
       return;
     }
     pending_.assign(bytes.begin(), bytes.end());
-    try {
-      side_.Run([this] { md5_.Write(std::span<const char>(pending_)); });
-    } catch (const std::exception&) {
-      md5_.Write(std::span<const char>(pending_));  // no helper thread: on this one
-    }
+    side_.Run([this] { md5_.Write(std::span<const char>(pending_)); });  // here when no helper starts
   }
 
   base::ReaderAt& src_;

@@ -65,6 +65,44 @@ TEST(LegacyClient, FormBody) {
   EXPECT_EQ(s.authorization, "");  // the token travels in the form
 }
 
+// A data reader may hand out no bytes and no error now and then: the data still goes whole and
+// the closing delimiter after it, with the length declared or not. One that never moves fails.
+TEST(LegacyClient, FormDataAcrossEmptyReads) {
+  class Stutter : public base::Reader {
+   public:
+    explicit Stutter(std::string s, bool stuck = false) : s_(std::move(s)), stuck_(stuck) {}
+    base::IoResult Read(std::span<char> buf) override {
+      if (stuck_ || (empty_ = !empty_)) return {0, nullptr};
+      if (pos_ == s_.size()) return {0, base::ErrEOF()};
+      buf[0] = s_[pos_++];
+      return {1, nullptr};
+    }
+
+   private:
+    std::string s_;
+    bool stuck_;
+    bool empty_ = false;
+    size_t pos_ = 0;
+  };
+  ScriptedServer srv;
+  srv.On("/", 200, R"({"key":"k"})");
+  Uploader up;
+  up.UpHosts = {srv.Base()};
+  for (int64_t size : {int64_t{4}, int64_t{-1}}) {
+    ASSERT_EQ(up.Put(base::Context::Background(), nullptr, "tok", "k", std::make_shared<Stutter>("DATA"), size, nullptr),
+              nullptr)
+        << size;
+    const SeenRequest s = srv.Seen().back();
+    const std::string b = s.contentType.substr(s.contentType.find('=') + 1);
+    EXPECT_TRUE(s.body.ends_with("\r\n\r\nDATA\r\n--" + b + "--\r\n")) << s.body;
+  }
+  const size_t seen = srv.Seen().size();
+  base::Error err = up.Put(base::Context::Background(), nullptr, "tok", "k", std::make_shared<Stutter>("DATA", true),
+                           -1, nullptr);
+  EXPECT_NE(err, nullptr);
+  EXPECT_LE(srv.Seen().size(), seen + 1);
+}
+
 // A chunk reply with a wrong CRC-32 (or offset) is refused and leaves the block's saved state
 // as it was, so the retry sends the same chunk at the same offset.
 TEST(LegacyClient, RefusedChunkRepliesKeepTheBlockState) {

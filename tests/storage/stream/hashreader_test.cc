@@ -1,11 +1,13 @@
 #include "storage/hashreader/hashreader.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "base/base64.h"
@@ -212,6 +214,38 @@ struct ClosingAt : base::ReaderAt, base::Closer {
   StringAt in;
   std::atomic<int> closes{0};
 };
+
+// No thread can be started (every new thread would need a stack larger than the address
+// space): a large read hashes its parts on the reading thread instead, and nothing throws.
+TEST(HashReaderAtTest, HashesOnTheReadingThreadWhenNoHelperStarts) {
+  pthread_attr_t old;
+  ASSERT_EQ(pthread_getattr_default_np(&old), 0);
+  pthread_attr_t huge;
+  pthread_attr_init(&huge);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 60), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  struct Restore {
+    pthread_attr_t& old;
+    ~Restore() { pthread_setattr_default_np(&old); }
+  } restore{old};
+  bool threadsFail = false;
+  try {
+    std::thread([] {}).join();
+  } catch (const std::system_error&) {
+    threadsFail = true;
+  }
+  ASSERT_TRUE(threadsFail) << "a thread still starts: the test cannot show its case here";
+
+  const std::string data = testvec::Pattern(3 * MiB);
+  auto r = NewMd5ReaderAt(std::make_shared<StringAt>(data), 3 * MiB, 2 * MiB, "");
+  ASSERT_EQ(r.err, nullptr);
+  std::string got;
+  EXPECT_EQ(Read(*r.value, got, 3 * MiB, 0).err, nullptr);
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(r.value->Md5Sum(), Md5Of(data));
+  EXPECT_EQ(r.value->PartEtag(0), EtagOf(std::string_view(data).substr(0, 2 * MiB)));
+  EXPECT_EQ(r.value->PartEtag(1), EtagOf(std::string_view(data).substr(2 * MiB)));
+}
 
 TEST(HashReaderAtTest, CloseAndTheContextEndWaits) {
   const std::string data = testvec::Pattern(1000);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <random>
@@ -215,6 +216,41 @@ TEST(CacheReaderAtTest, CloseWakesWaitersAndIsSafeWhileASectionIsFilled) {
   base::Error err;
   ReadAtOrErr(*cache, 10, 2000, &err);
   EXPECT_EQ(err, ErrClosed());
+}
+
+// Close while the taker fills a section from a source that shares no lock with the test: the
+// section's file and size are handed over under the cache's lock (ThreadSanitizer checks it).
+TEST(CacheReaderAtTest, CloseDuringAFillOfItsOwn) {
+  // Holds its first read until let go; relaxed flags, so nothing orders the test's Close with
+  // the fill but the cache's own lock.
+  class GatedSource : public base::Reader {
+   public:
+    base::IoResult Read(std::span<char> p) override {
+      if (done_) return {0, base::ErrEOF()};
+      started.store(true, std::memory_order_relaxed);
+      while (!go.load(std::memory_order_relaxed)) std::this_thread::yield();
+      done_ = true;
+      std::fill(p.begin(), p.end(), 'x');
+      return {p.size(), nullptr};
+    }
+    std::atomic<bool> started{false}, go{false};
+
+   private:
+    bool done_ = false;
+  };
+  for (int64_t inMemory : {int64_t{0}, int64_t{10}}) {  // a pooled buffer, a temporary file
+    ScratchDir dir;
+    auto src = std::make_shared<GatedSource>();
+    CacheReaderAt cache(src, dir.path(), 0, 100, inMemory);
+    base::Error err;
+    std::thread filler([&] { ReadAtOrErr(cache, 10, 0, &err); });
+    while (!src->started.load(std::memory_order_relaxed)) std::this_thread::yield();
+    EXPECT_EQ(cache.Close(), nullptr);
+    src->go.store(true, std::memory_order_relaxed);
+    filler.join();
+    EXPECT_EQ(err, ErrPartDeleted());
+    EXPECT_TRUE(dir.Files().empty());
+  }
 }
 
 TEST(CacheReaderAtTest, AWaitEndsWithItsContext) {
