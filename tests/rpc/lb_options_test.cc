@@ -199,7 +199,9 @@ TEST(SpeedBanTest, SlowRepliesAboveTheThresholdAreBanned) {
     EXPECT_EQ(all.value.size(), static_cast<size_t>(c.size));
     EXPECT_EQ(r.Close(), nullptr);
     EXPECT_EQ(got != nullptr, c.banned) << c.size;
-    if (got) EXPECT_NE(got->text().find("ban host(http://h) below Bps: speed(500.000000) < banHostsBelowBps(1000)"), std::string::npos) << got->text();
+    if (got) {
+      EXPECT_NE(got->text().find("ban host(http://h) below Bps: speed(500.000000) < banHostsBelowBps(1000)"), std::string::npos) << got->text();
+    }
   }
 }
 

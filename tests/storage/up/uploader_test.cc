@@ -217,7 +217,9 @@ TEST_F(UploaderTest, PartFailuresAreRetriedOrAbortTheUpload) {
     EXPECT_EQ(Count("abort"), c.aborts);
     EXPECT_EQ(Count("complete"), c.status == 0 ? 1 : 0);
     EXPECT_EQ(s().Object("bucket", key).has_value(), c.status == 0);
-    if (c.status == 0) EXPECT_EQ(s().Object("bucket", key), data);
+    if (c.status == 0) {
+      EXPECT_EQ(s().Object("bucket", key), data);
+    }
     s().ClearFaults();
   }
 }
@@ -252,7 +254,9 @@ TEST_F(UploaderTest, CompletionRetriesAndItsEntryRules) {
     EXPECT_EQ(Status(err), c.status == 0 ? 200 : c.status) << base::ErrText(err);
     EXPECT_EQ(Count("complete"), c.completes);
     EXPECT_EQ(s().Object("bucket", key).has_value(), c.stored);
-    if (c.stored) EXPECT_EQ(s().Object("bucket", key), data);
+    if (c.stored) {
+      EXPECT_EQ(s().Object("bucket", key), data);
+    }
     s().ClearFaults();
   }
   // An insert-only upload of a key that exists: its first answer 614 is returned.
