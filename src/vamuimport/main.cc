@@ -5,7 +5,6 @@
 #include <cstring>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,6 +19,7 @@
 #include "vamuimport/entry/diagnostics.h"
 #include "vamuimport/entry/scheduler_role.h"
 #include "vamuimport/model/config.h"
+#include "vamuimport/model/config_check.h"
 #include "vamuimport/web/web.h"
 #include "vamuimport/worker/upload.h"
 #include "vamuimport/worker/worker.h"
@@ -62,10 +62,11 @@ std::string ConfFile(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The in-house packages' start-up comes before everything else.
+  // The version command answers before anything else runs; then the in-house packages'
+  // start-up.
+  version::Startup(argc, argv);
   startup::Run();
   reqid7::pid();  // the older upload client's start-up value
-  version::Startup(argc, argv);
   // Start-up steps of the client libraries, in their order: each writes its user agent; the
   // program's own user agent goes between the two and replaces the second a second later (its
   // timer is never stopped).
@@ -84,24 +85,23 @@ int main(int argc, char** argv) {
   std::promise<base::Error> listenErr;
   std::future<base::Error> failed = listenErr.get_future();
   if (runScheduler && runWorker) {
-    // The worker holds the main thread: a failed scheduler server is reported, and the
-    // scheduler's loops and listing go on without it. The worker starts once the server
-    // listens (or has failed), so its first acquire is not refused and put off by seconds.
-    auto settled = std::make_shared<std::promise<void>>();
-    auto once = std::make_shared<std::once_flag>();
-    auto settle = [settled, once] { std::call_once(*once, [&] { settled->set_value(); }); };
+    // The worker holds the main thread; a scheduler server that cannot listen, or stops, ends
+    // the process as in the scheduler-only role (a worker without its scheduler would ask for
+    // ever). The worker starts once the server listens, so its first acquire is not refused.
+    std::promise<void> listening;
+    std::future<void> ready = listening.get_future();
+    const std::string bindHost = conf.bind_host;
     entry::StartSchedulerThread(
-        conf,
-        [logFailure = entry::LogServerFailure(conf.bind_host), settle](base::Error e) {
-          logFailure(std::move(e));
-          settle();
-        },
-        settle);
-    settled->get_future().wait();
+        conf, [bindHost](base::Error e) { log::Fatal(entry::ServerFailedText(bindHost, e)); },
+        [&listening] { listening.set_value(); });
+    ready.wait();
   } else if (runScheduler) {
     entry::StartSchedulerThread(conf, [&listenErr](base::Error e) { listenErr.set_value(std::move(e)); });
   }
   if (runWorker) {
+    if (!runScheduler) {
+      if (base::Error err = model::CheckSchedulerAddr(conf.scheduler_addr)) log::Fatal{err};
+    }
     worker::Options opts;
     opts.transfer = worker::NewUploadTransfer();
     std::unique_ptr<worker::Worker> w = worker::NewWorker(conf, std::move(opts));

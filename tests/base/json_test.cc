@@ -205,9 +205,12 @@ TEST(JsonTest, NonFiniteNumbersFailMarshal) {
   }
   EXPECT_EQ(ErrText(Marshal(std::vector<double>{1, std::numeric_limits<double>::infinity()}).err),
             "json: unsupported value: +Inf");
-  auto ok = Marshal(Outer{{"a", 1}, "n"});
+  Outer finite;
+  finite.in = {"a", 1};
+  finite.name = "n";
+  auto ok = Marshal(finite);
   ASSERT_EQ(ok.err, nullptr);
-  EXPECT_EQ(ok.value, Encode(Outer{{"a", 1}, "n"}));
+  EXPECT_EQ(ok.value, Encode(finite));
 }
 
 TEST(JsonTest, LoneSurrogateEscapesAreReplacementCharacters) {

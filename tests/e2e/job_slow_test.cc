@@ -42,6 +42,13 @@ std::string TreeKeyFile(Job& job, int n, size_t size) {
   return job.dir().Write("keys.jsonl", keys);
 }
 
+// Workers serving a local source's key file are local sources over the same directory.
+Members LocalWorker(Job& job, Members more = {}) {
+  more["src_type"] = Q("local");
+  more["src_prefix"] = Q(job.dir().path("src/"));
+  return more;
+}
+
 // The sequence number of the stand-in's last logged request.
 uint64_t LastLogSeq(Job& job) {
   auto log = base::json::Parse(job.standin().Log());
@@ -67,7 +74,7 @@ TEST(Job, InsertOnlyAndDeletedKeysWithResultAndProgressFiles) {
                       {"src_prefix", Q(job.dir().path("src/"))},
                       {"key_file", Q(keyFile)},
                       {"insert_only", "true"}});
-  job.StartWorkers(2, {{"del_query_hosts", "[" + Q(job.standin().ports().query) + "]"}});
+  job.StartWorkers(2, LocalWorker(job, {{"del_query_hosts", "[" + Q(job.standin().ports().query) + "]"}}));
   ASSERT_TRUE(job.WaitFinished(3)) << job.Logs();
 
   EXPECT_EQ(job.standin().Object("bucket", "exists"), "old");
@@ -137,7 +144,7 @@ TEST(Job, WorkerStatusEndpointCountsEveryTransfer) {
   job.StartScheduler({{"src_type", Q("local")},
                       {"src_prefix", Q(job.dir().path("src/"))},
                       {"key_file", Q(TreeKeyFile(job, 6, 5000))}});
-  job.StartWorkers(2);
+  job.StartWorkers(2, LocalWorker(job));
   ASSERT_TRUE(job.WaitFinished(6)) << job.Logs();
 
   uint64_t tasks = 0;
@@ -169,7 +176,7 @@ TEST(Job, SharedSecretGuardsTheScheduler) {
   ASSERT_TRUE(job.WaitServing()) << job.Logs();
 
   // Without the secret, or with another one, every route refuses.
-  for (const std::string& path : {"/progress", "/acquire", "/report"}) {
+  for (const char* path : {"/progress", "/acquire", "/report"}) {
     for (const std::string& auth : {std::string(), std::string("Bearer wrong")}) {
       std::map<std::string, std::string> h;
       if (!auth.empty()) h["Authorization"] = auth;
@@ -179,11 +186,11 @@ TEST(Job, SharedSecretGuardsTheScheduler) {
     }
   }
   // A worker with the wrong secret gets no task; one with the right secret does the job.
-  job.StartWorkers(1, {{"scheduler_token", Q("wrong")}});
+  job.StartWorkers(1, LocalWorker(job, {{"scheduler_token", Q("wrong")}}));
   std::this_thread::sleep_for(seconds(3));
   EXPECT_EQ(job.standin().Object("bucket", "f0"), std::nullopt);
   EXPECT_EQ(job.LatestIndex(), 0);
-  job.StartWorkers(1);
+  job.StartWorkers(1, LocalWorker(job));
   ASSERT_TRUE(job.WaitFinished(2)) << job.Logs();
   EXPECT_EQ(job.standin().Object("bucket", "f1"), std::string(100, 'b'));
 }
@@ -226,7 +233,9 @@ TEST(Job, BandwidthLimitHolds) {
 namespace vamu::e2e {
 namespace {
 
-TEST(Job, BothRolesGoOnWhenTheSchedulerCannotListen) {
+// Without its scheduler the worker of a mode-0 process would ask for ever: the process ends with
+// the scheduler-only role's fatal line.
+TEST(Job, BothRolesEndWhenTheSchedulerCannotListen) {
   Job job;
   WriteTree(job, 1, 10);
   // Something else holds the scheduler's port.
@@ -240,18 +249,14 @@ TEST(Job, BothRolesGoOnWhenTheSchedulerCannotListen) {
   BackgroundProcess& both = job.StartBoth({{"src_type", Q("local")},
                               {"src_prefix", Q(job.dir().path("src/"))},
                               {"src_objects_count", "1"}});
-  EXPECT_TRUE(WaitUntil([&] { return both.Log().find("scheduler failed to listen and serve on") != std::string::npos; },
-                        seconds(60)))
-      << job.Logs();
-  std::string log = both.Log();
-  size_t at = log.find("scheduler failed to listen and serve on");
-  ASSERT_NE(at, std::string::npos);
-  size_t lineStart = log.rfind('\n', at) + 1;  // npos + 1 is 0
-  EXPECT_NE(log.substr(lineStart, at - lineStart).find("[ERROR]"), std::string::npos) << log;
-  EXPECT_EQ(log.find("[FATAL]"), std::string::npos) << log;
-  std::this_thread::sleep_for(seconds(1));
-  EXPECT_TRUE(both.Running()) << log;  // the worker goes on
+  EXPECT_EQ(both.Wait(), 1) << job.Logs();
   ::close(fd);
+  std::string log = both.Log();
+  size_t at = log.find("scheduler failed to listen and serve on 127.0.0.1:" + std::to_string(job.schedulerPort()));
+  ASSERT_NE(at, std::string::npos) << log;
+  size_t lineStart = log.rfind('\n', at) + 1;  // npos + 1 is 0
+  EXPECT_NE(log.substr(lineStart, at - lineStart).find("[FATAL]"), std::string::npos) << log;
+  EXPECT_NE(log.find("address already in use", at), std::string::npos) << log;
 }
 
 }  // namespace

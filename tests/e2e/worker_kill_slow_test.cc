@@ -136,8 +136,14 @@ class WorkerKill : public ::testing::Test {
  protected:
   static constexpr int64_t kTimeout = 1800;  // the shortest report time-out the scheduler takes
 
-  // One executor, with a heartbeat every second while it can run.
-  const Members oneExecutor = {{"worker_goroutine_num", "1"}, {"worker_report_intervals", "1"}};
+  // One executor, with a heartbeat every second while it can run; a local source like the
+  // scheduler's, so that it reads the files of the key file.
+  Members OneExecutor() {
+    return {{"worker_goroutine_num", "1"},
+            {"worker_report_intervals", "1"},
+            {"src_type", Q("local")},
+            {"src_prefix", Q(job_.dir().path("src/"))}};
+  }
 
   void SetUp() override {
     ASSERT_TRUE(FakeWallClock::Installed())
@@ -187,7 +193,7 @@ class WorkerKill : public ::testing::Test {
   // it asks again; it is killed and another one started.
   void AnotherWorkerDoesTheTask() {
     for (int tries = 0;; ++tries) {
-      BackgroundProcess& w = job_.StartWorker(oneExecutor);
+      BackgroundProcess& w = job_.StartWorker(OneExecutor());
       const int port = job_.webPorts().back();
       bool told = false;
       ASSERT_TRUE(WaitUntil(
@@ -229,7 +235,7 @@ class WorkerKill : public ::testing::Test {
 };
 
 TEST_F(WorkerKill, TaskOfAKilledWorkerComesBackThroughTheTimeOutAndIsDoneOnce) {
-  BackgroundProcess& first = job_.StartWorker(oneExecutor);
+  BackgroundProcess& first = job_.StartWorker(OneExecutor());
   ASSERT_NO_FATAL_FAILURE(WaitMidTransfer(job_.webPorts().back()));
   job_.Kill(first);
   EXPECT_EQ(job_.standin().Object("bucket", "big"), std::nullopt);
@@ -248,7 +254,7 @@ TEST_F(WorkerKill, TaskOfAKilledWorkerComesBackThroughTheTimeOutAndIsDoneOnce) {
 // The first worker is only frozen: it finishes the task after the second did, and its late
 // result changes nothing.
 TEST_F(WorkerKill, LateResultOfTheFirstWorkerIsDropped) {
-  BackgroundProcess& first = job_.StartWorker(oneExecutor);
+  BackgroundProcess& first = job_.StartWorker(OneExecutor());
   ASSERT_NO_FATAL_FAILURE(WaitMidTransfer(job_.webPorts().back()));
   const pid_t pid = first.pid();
   ASSERT_GT(pid, 0);

@@ -3,9 +3,10 @@
 // header signature of every request (HMAC-SHA1 over the verb, Content-MD5, Content-Type, the
 // date, the x-oss- headers and the canonical resource) and the query signature of signed URLs
 // (with their expiry), lists by marker, prefix and max-keys with the next marker and the
-// truncation flag, serves objects, and answers with the service's XML error document. Faults
-// can be injected for the next requests. Its checks follow the service's documented rules and
-// were validated with the ali-oss client (oss_check.js), not taken from our client.
+// truncation flag (URL-encoded when asked with encoding-type=url), serves objects, and answers
+// with the service's XML error document. Faults can be injected for the next requests. Its
+// checks follow the service's documented rules and were validated with the ali-oss client
+// (oss_check.js), not taken from our client.
 //
 // Thread safety: the set-up calls and the server's handlers may run on any threads at once.
 #pragma once
@@ -161,6 +162,11 @@ class FakeOss {
       w.WriteString(o->second.body);
       return;
     }
+    // With encoding-type=url, keys, prefix and markers go out URL-encoded (a blank as "+") and
+    // the reply says so.
+    const bool encode = q.Has("encoding-type");
+    if (encode && q.Get("encoding-type") != "url") return Fail(w, 400, "InvalidArgument", "encoding-type");
+    auto text = [encode](const std::string& s) { return encode ? base::url::QueryEscape(s) : Xml(s); };
     std::string prefix = q.Get("prefix"), marker = q.Get("marker");
     int maxKeys = q.Has("max-keys") ? std::stoi(q.Get("max-keys")) : 100;
     if (maxKeys < 1 || maxKeys > 1000) return Fail(w, 400, "InvalidArgument", "max-keys");
@@ -175,16 +181,16 @@ class FakeOss {
       }
       ++n;
       last = it->first;
-      contents += "<Contents><Key>" + Xml(it->first) + "</Key><LastModified>" + it->second.mtime.FormatRFC3339Nano() +
+      contents += "<Contents><Key>" + text(it->first) + "</Key><LastModified>" + it->second.mtime.FormatRFC3339Nano() +
                   "</LastModified><ETag>\"E\"</ETag><Type>Normal</Type><Size>" +
                   std::to_string(it->second.body.size()) + "</Size><StorageClass>Standard</StorageClass><Owner><ID>1</ID><DisplayName>1</DisplayName></Owner></Contents>";
     }
     w.header().Set("Content-Type", "application/xml");
     w.WriteString("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>" + bucket + "</Name><Prefix>" +
-                  Xml(prefix) + "</Prefix><Marker>" + Xml(marker) + "</Marker><MaxKeys>" + std::to_string(maxKeys) +
-                  "</MaxKeys><Delimiter></Delimiter><IsTruncated>" + (truncated ? "true" : "false") +
-                  "</IsTruncated>" + (truncated ? "<NextMarker>" + Xml(last) + "</NextMarker>" : "") + contents +
-                  "</ListBucketResult>");
+                  text(prefix) + "</Prefix><Marker>" + text(marker) + "</Marker><MaxKeys>" + std::to_string(maxKeys) +
+                  "</MaxKeys><Delimiter></Delimiter>" + (encode ? "<EncodingType>url</EncodingType>" : "") +
+                  "<IsTruncated>" + (truncated ? "true" : "false") + "</IsTruncated>" +
+                  (truncated ? "<NextMarker>" + text(last) + "</NextMarker>" : "") + contents + "</ListBucketResult>");
   }
 
   static std::string Xml(const std::string& s) {

@@ -1,6 +1,7 @@
 // Helpers of the tests that talk to the third-party peers of tests/peers (installed from the
-// npm registry by scripts/setup): whether they are installed, running a peer script to its end,
-// and a peer server that lives as long as the test (it ends when its standard input closes).
+// npm registry by scripts/setup --tests): whether they are installed, running a peer script to
+// its end, and a peer server that lives as long as the test (it ends when its standard input
+// closes).
 #pragma once
 
 #include <fcntl.h>
@@ -23,13 +24,13 @@ namespace vamu::peers {
 
 inline std::string PeersDir() { return std::string(VAMU_SOURCE_DIR) + "/tests/peers"; }
 
-// True when the npm peers are installed (scripts/setup runs npm ci when node is there).
+// True when the npm peers are installed (scripts/setup --tests runs npm ci).
 inline bool PeersInstalled() { return std::filesystem::is_directory(PeersDir() + "/node_modules"); }
 
 #define VAMU_SKIP_WITHOUT_PEERS()                                                                 \
   do {                                                                                            \
     if (!::vamu::peers::PeersInstalled())                                                         \
-      GTEST_SKIP() << "tests/peers/node_modules is absent: run scripts/setup to install the peers"; \
+      GTEST_SKIP() << "tests/peers/node_modules is absent: run scripts/setup --tests to install the peers"; \
   } while (0)
 
 // A node process running a script of tests/peers with its standard input and output piped.

@@ -29,6 +29,8 @@ async function main() {
     if (!r.isTruncated) break;
     marker = r.nextMarker;
   }
+  // ali-oss sends encoding-type as a plain query parameter, outside the signed resource.
+  out.encoded = (await client.list({ prefix: a.prefix, 'encoding-type': 'url' })).objects.map((o) => o.name);
   out.get = (await client.get(a.getKey)).content.toString();
   out.signed = await fetch(client.signatureUrl(a.signKey, { expires: 600 }).replace('localhost', '127.0.0.1'));
   try {

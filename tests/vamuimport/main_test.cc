@@ -2,6 +2,7 @@
 // configuration and the fatal lines of the start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "process_run.h"
@@ -14,7 +15,8 @@ using vamu::testing::ProcessRun;
 TEST(Main, StartLinesAndFatalEnds) {
   vamu::source::testing::TempDir dir;
   dir.Mkdir("work");
-  dir.Write("worker.conf", R"({"mode": 1, "is_scheduler": false, "region_up_host_map": {"z9": " , "}})");
+  dir.Write("worker.conf", R"({"mode": 1, "is_scheduler": false, "scheduler_addr": "http://127.0.0.1:9",
+      "region_up_host_map": {"z9": " , "}})");
   dir.Write("both.conf", R"({"mode": 0, "is_scheduler": true})");
   dir.Write("bad.conf", R"({"mode": 1, "mode": 2})");
   dir.Write("nocreds.conf", R"({"mode": 1, "is_scheduler": true, "src_type": "http"})");
@@ -42,7 +44,20 @@ TEST(Main, StartLinesAndFatalEnds) {
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << c.args << "\n" << r.out;
     // The diagnostics listener is up on loopback before the configuration is read.
-    if (c.status == 1) EXPECT_NE(r.out.find("diagnostics listener on 127.0.0.1:"), std::string::npos) << r.out;
+    if (c.status == 1) {
+      EXPECT_NE(r.out.find("diagnostics listener on 127.0.0.1:"), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST(Main, VersionCommandAnswersBeforeAnythingElse) {
+  vamu::source::testing::TempDir dir;
+  for (const char* word : {"version", "-version", "--version"}) {
+    ProcessRun r = vamu::testing::RunIn(dir.path(""), std::string(word) + " -f missing.conf", true);
+    EXPECT_EQ(r.status, 0) << word << "\n" << r.out;
+    // Standard output and error together: the version line alone.
+    EXPECT_TRUE(r.out.starts_with("version: ")) << word << "\n" << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << word << "\n" << r.out;
   }
 }
 

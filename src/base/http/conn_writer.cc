@@ -97,6 +97,15 @@ bool ConnWriter::Reset500() {
   WriteString("Internal Server Error");
   return true;
 }
+void ConnWriter::Settle(Error lost) {
+  if (!lost) lost = err_;
+  if (!lost && declared_ >= 0 && written_ < declared_ && !isHead_) {
+    lost = NewError("http: the reply ended before its declared Content-Length");
+  }
+  auto callbacks = std::move(onWritten_);
+  onWritten_.clear();
+  for (auto& done : callbacks) done(lost);
+}
 Error ConnWriter::Commit(bool final, std::span<const char> extra) {
   committed_ = true;
   bool bodyAllowed = BodyAllowed();

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http/conn_socket.h"
 #include "base/http/handler.h"
@@ -27,6 +28,7 @@ class ConnWriter : public ResponseWriter {
   Error Flush() override;
   int status() const override { return status_; }
   std::optional<Context> CloseNotify() const override { return ctx_; }
+  void OnWritten(std::function<void(Error)> done) override { onWritten_.push_back(std::move(done)); }
 
   bool committed() const { return committed_; }
   // The connection must close after this reply.
@@ -36,6 +38,10 @@ class ConnWriter : public ResponseWriter {
   void Finish();
   // Replaces a reply not yet sent with a 500 (the handler failed); false when too late.
   bool Reset500();
+  // Tells the OnWritten callbacks how the reply ended, once: whole unless a write failed, the
+  // reply fell short of its declared length, or lost (the handler's reply was replaced or the
+  // connection reset) says why not.
+  void Settle(Error lost);
 
  private:
   bool BodyAllowed() const { return !(status_ == 204 || status_ == 304); }
@@ -54,6 +60,7 @@ class ConnWriter : public ResponseWriter {
   int64_t declared_ = -1, written_ = 0;
   std::string buf_;
   Error err_;
+  std::vector<std::function<void(Error)>> onWritten_;
 };
 
 }  // namespace vamu::base::http::internal

@@ -44,6 +44,15 @@ class ResponseWriter : public Writer {
   virtual std::optional<Context> CloseNotify() const { return std::nullopt; }
   // The writer this one wraps, or null.
   virtual ResponseWriter* Unwrap() { return nullptr; }
+  // Calls done once the reply is over, on the handler's thread after the handler returned: with
+  // null when the reply's last byte was written, else with what kept it from being written
+  // whole (a write error, a handler that failed or reset the connection). A client that closes
+  // its connection after the last byte changes nothing. A writer that cannot tell asks the
+  // writer it wraps; with none it calls done(null) at once.
+  virtual void OnWritten(std::function<void(Error)> done) {
+    if (ResponseWriter* inner = Unwrap()) return inner->OnWritten(std::move(done));
+    done(nullptr);
+  }
 };
 
 class Handler {

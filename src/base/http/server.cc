@@ -640,11 +640,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (reset) {
       struct linger lg{1, 0};
       ::setsockopt(sock.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      w.Settle(NewError("http: the handler reset the connection"));
       return false;
     }
+    Error lost;
     if (threw) {
       w.Reset500();
       w.ForceClose();
+      lost = NewError("http: the handler failed");
     }
     // A body left unread: drain a little of it to keep the connection, or close.
     bool bodyOk = !body->failed();
@@ -674,6 +677,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     if (!bodyOk) linger = true;
     w.Finish();
+    w.Settle(lost);
     return !w.closeAfter() && bodyOk && p.is_done();
   }
 };

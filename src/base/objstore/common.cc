@@ -9,6 +9,7 @@
 
 #include "base/io.h"
 #include "base/text.h"
+#include "base/url/url.h"
 
 namespace vamu::base::objstore {
 
@@ -98,19 +99,34 @@ ErrorDoc ParseErrorDoc(std::string_view body) {
 }
 
 Result<ListPage> ParseListPage(std::string_view body) {
+  // Keys and markers are read exactly as sent: text made only of white space is kept (a key " "
+  // is not ""), and a carriage return is not turned into a line feed.
+  constexpr unsigned kFlags = (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_eol;
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
+  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), kFlags);
   if (!parsed) return NewError(std::string("listing reply is not XML: ") + parsed.description());
   pugi::xml_node root = doc.child("ListBucketResult");
   if (!root) return NewError("listing reply has no ListBucketResult");
+  // A reply to encoding-type=url says so; a peer that ignores the parameter sends the text as is.
+  const bool encoded = !std::string_view(root.child("EncodingType").text().get()).empty();
+  Error bad;
+  auto field = [&](const pugi::xml_node& n, const char* name) {
+    std::string raw = Child(n, name);
+    if (!encoded || bad) return raw;
+    auto [text, err] = url::QueryUnescape(raw);
+    if (err) bad = Wrap(err, std::string("listing reply has a bad URL-encoded ") + name + " " + Quote(raw));
+    return text;
+  };
   ListPage page;
   page.name = Child(root, "Name");
-  page.nextMarker = Child(root, "NextMarker");
+  page.prefix = field(root, "Prefix");
+  page.marker = field(root, "Marker");
+  page.nextMarker = field(root, "NextMarker");
   std::string truncated = Child(root, "IsTruncated");
   page.isTruncated = truncated == "true";
   for (pugi::xml_node c : root.children("Contents")) {
     ObjectEntry e;
-    e.key = Child(c, "Key");
+    e.key = field(c, "Key");
     std::string size = Child(c, "Size");
     auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), e.size);
     if (ec != std::errc() || end != size.data() + size.size() || e.size < 0) {
@@ -123,7 +139,8 @@ Result<ListPage> ParseListPage(std::string_view body) {
     e.etag = Child(c, "ETag");
     page.contents.push_back(std::move(e));
   }
-  for (pugi::xml_node p : root.children("CommonPrefixes")) page.commonPrefixes.push_back(Child(p, "Prefix"));
+  for (pugi::xml_node p : root.children("CommonPrefixes")) page.commonPrefixes.push_back(field(p, "Prefix"));
+  if (bad) return bad;
   return page;
 }
 

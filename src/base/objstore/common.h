@@ -74,16 +74,19 @@ struct ObjectEntry {
   std::string etag;
 };
 
-// A listing page: <ListBucketResult> with <IsTruncated>, <NextMarker>, <Contents> entries.
+// A listing page: <ListBucketResult> with <IsTruncated>, <NextMarker>, <Contents> entries. Keys,
+// prefixes and markers come exactly as the service sent them, white space included, and decoded
+// when the reply says they are URL-encoded (<EncodingType>).
 struct ListPage {
   std::string name;
+  std::string prefix, marker;  // as the reply echoes them
   std::vector<ObjectEntry> contents;
   std::vector<std::string> commonPrefixes;
   std::string nextMarker;
   bool isTruncated = false;
 };
-// Parses a listing page; a body that is not one, or an entry whose size or time cannot be read,
-// is an error that quotes the field.
+// Parses a listing page; a body that is not one, an entry whose size or time cannot be read, or an
+// encoded field that does not decode, is an error that quotes the field.
 Result<ListPage> ParseListPage(std::string_view body);
 
 }  // namespace vamu::base::objstore

@@ -50,6 +50,9 @@ std::string Client::Signature(std::string_view method, std::string_view date, st
 Result<objstore::ListPage> Bucket::ListObjects(const Context& ctx, const ListOptions& opts) const {
   const Client& c = *client_;
   url::Values q;
+  // Keys come URL-encoded, so that one with characters XML cannot hold still lists. The
+  // parameter is not a sub-resource: the signed resource stays "/bucket/".
+  q.Set("encoding-type", "url");
   q.Set("marker", opts.marker);
   q.Set("max-keys", std::to_string(opts.maxKeys));
   q.Set("prefix", opts.prefix);

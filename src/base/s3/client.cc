@@ -93,7 +93,9 @@ std::string Client::Sign(const std::string& amzDate, const std::string& canonica
 Result<objstore::ListPage> Client::ListObjects(const Context& ctx, const ListObjectsInput& in) const {
   if (cfg_.region.empty()) return NewError("s3: no region to sign the request for");
   Target t = TargetOf(in.bucket, "");
-  std::map<std::string, std::string> params{{"max-keys", std::to_string(in.maxKeys)}};
+  // Keys come URL-encoded, so that one with characters XML cannot hold still lists; every query
+  // parameter is part of the signed canonical request.
+  std::map<std::string, std::string> params{{"encoding-type", "url"}, {"max-keys", std::to_string(in.maxKeys)}};
   if (!in.marker.empty()) params["marker"] = in.marker;
   if (!in.prefix.empty()) params["prefix"] = in.prefix;
   std::string query = CanonicalQuery(params);

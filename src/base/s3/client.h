@@ -1,8 +1,8 @@
 // A small client of the S3 API, for what the importer needs of an S3-compatible store: listing a
 // bucket (version 1: by marker and prefix, at most 1000 keys a page, with the truncation flag),
 // and presigned GET URLs. Requests are signed with Signature Version 4 in headers; URLs carry the
-// signature in their query. Object keys go into paths as they are ("." and ".." segments and
-// doubled slashes included), escaped byte for byte.
+// signature in their query. Listings ask for URL-encoded keys. Object keys go into paths as they
+// are ("." and ".." segments and doubled slashes included), escaped byte for byte.
 //
 // Thread safety: a Client is immutable once made; listings and presigning may run on any number
 // of threads at once. Secrets never appear in error texts.

@@ -24,11 +24,8 @@ void StartSchedulerThread(model::Config conf, std::function<void(base::Error)> o
 }
 
 std::string ServerFailedText(const std::string& bindHost, const base::Error& err) {
-  return "scheduler failed to listen and serve on " + bindHost + ": " + base::ErrText(err);
-}
-
-std::function<void(base::Error)> LogServerFailure(const std::string& bindHost) {
-  return [bindHost](base::Error err) { log::Error(ServerFailedText(bindHost, err)); };
+  const std::string addr = bindHost.empty() ? std::string(scheduler::DefaultBindHost) : bindHost;
+  return "scheduler failed to listen and serve on " + addr + ": " + base::ErrText(err);
 }
 
 }  // namespace vamu::entry

@@ -23,8 +23,4 @@ void StartSchedulerThread(model::Config conf, std::function<void(base::Error)> o
 // The text of the line that reports the failed server on bindHost.
 std::string ServerFailedText(const std::string& bindHost, const base::Error& err);
 
-// onServerEnd for a process that runs the worker as well (mode 0): logs the failure at error
-// level and lets the process go on.
-std::function<void(base::Error)> LogServerFailure(const std::string& bindHost);
-
 }  // namespace vamu::entry

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/url/url.h"
 #include "foundation/log/log.h"
 #include "vamuimport/model/hosts.h"
 
@@ -72,6 +73,16 @@ base::Error ApplySchedulerConfig(Config& c) {
   RefuseNegative("src_objects_count", c.src.src_objects_count);
   RefuseNegative("key_file_size", c.src.key_file_size);
   c.src.src_endpoint = ValidateHost(c.src.use_https, c.src.src_endpoint);
+  return nullptr;
+}
+
+base::Error CheckSchedulerAddr(std::string_view addr) {
+  if (addr.empty()) return base::NewError("invalid conf, scheduler_addr is empty: a worker needs the scheduler's URL");
+  auto u = base::url::Parse(addr);
+  if (u.err) return base::NewError("invalid conf, scheduler_addr: " + u.err->text());
+  if ((u.value.scheme != "http" && u.value.scheme != "https") || u.value.Hostname().empty()) {
+    return base::NewError("invalid conf, scheduler_addr is not an http or https URL with a host: " + std::string(addr));
+  }
   return nullptr;
 }
 

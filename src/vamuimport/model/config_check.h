@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "vamuimport/model/config.h"
@@ -36,6 +37,10 @@ base::Error ApplySchedulerConfig(Config& c);
 // io_max_try_times 0 -> 3. Negative values of the other keys, and a rate too large to count in
 // bytes per second, are fatal.
 void ApplyWorkerDefaults(Config& c);
+
+// scheduler_addr of a worker that runs without the scheduler in its process: an http or https URL
+// with a host, else an error that names the key.
+base::Error CheckSchedulerAddr(std::string_view addr);
 
 // worker_rate_limit_mb in bytes per second (after ApplyWorkerDefaults).
 inline int64_t WorkerRateLimitBytes(const Config& c) { return c.worker_rate_limit_mb << 20; }

@@ -145,7 +145,7 @@ void ProgressRecorder::roundPersistProcessedTasks() {
 
 base::Error ProgressRecorder::writeTaskStatusCode(const TaskInfo& task) {
   log::Debug("writeTaskStatusCode", task.result.index);
-  std::string line = task.ResultLine();
+  std::string line = task.ResultLine(opts_.resultUrls);
   std::lock_guard g(filesMu_);
   auto it = statusCodeFiles_.find(task.status_code);
   if (it == statusCodeFiles_.end()) {

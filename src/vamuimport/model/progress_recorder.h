@@ -40,6 +40,9 @@ class ProgressRecorder {
     // The source's eigenvalue, asked whenever a result file is opened.
     std::function<std::string()> eigenvalue;
     base::Clock* clock = &base::RealClock();
+    // How result lines show download URLs: whole when the source's URLs are the user's own,
+    // else without the query that carries this system's signatures.
+    TaskInfo::UrlForm resultUrls = TaskInfo::UrlForm::kLoggable;
   };
 
   explicit ProgressRecorder(Options opts);

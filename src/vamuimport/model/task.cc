@@ -20,14 +20,14 @@ TaskInfo TaskInfo::LogForm() const {
   return t;
 }
 
-std::string TaskInfo::ResultLine() const {
+std::string TaskInfo::ResultLine(UrlForm url) const {
   // The four fields a result line leaves out are all omitted when empty.
   Result r = result;
   r.src_key.clear();
   r.offset = 0;
   r.host.clear();
   r.list_marker.clear();
-  r.download_url = base::url::LoggableUrl(r.download_url);  // a signed URL's token stays out
+  if (url == UrlForm::kLoggable) r.download_url = base::url::LoggableUrl(r.download_url);
   std::string line = base::json::Encode(r);
   line += '\n';
   return line;

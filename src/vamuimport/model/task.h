@@ -68,9 +68,12 @@ struct TaskInfo {
   // The record as log lines show it: without keys, and with a download URL that has lost its
   // query and password (signed URLs carry tokens there).
   TaskInfo LogForm() const;
+  // How a result line shows the download URL: without its query and password (URLs this system
+  // signed), or whole (URLs the user gave, which the user already holds).
+  enum class UrlForm { kLoggable, kWhole };
   // The line of a result file: the JSON form of the result fields without src_key, offset, host
-  // and list_marker, with the download URL in its loggable form, and a line feed.
-  std::string ResultLine() const;
+  // and list_marker, with the download URL in the given form, and a line feed.
+  std::string ResultLine(UrlForm url = UrlForm::kLoggable) const;
 
   // False for 200, 201, 400, 403, 419, 614, 631 and 700; true for any other status code.
   bool ShouldRetryCode() const;

@@ -27,13 +27,13 @@ base::Error AcquireEnv::OpenEnv(void* rcvr, base::http::ResponseWriter** w, base
 
 void AcquireEnv::CloseEnv() {
   if (handedOut == 0) return;
-  // The reply is written now; a failed write, or a client that has closed its connection, means
-  // the worker never gets the task.
-  base::Error err = W->Flush();
-  if (!err && !Req->context().Done()) return;
-  log::Warnf("Scheduler : the reply of task {} did not reach the worker: {}", handedOut,
-             err ? err : base::Error(RequestAbnormalEnd()));
-  scheduler->Undelivered(handedOut);
+  // Delivery is judged by the write alone: a client that reads its reply and then closes its
+  // connection has its task, however soon it closes.
+  W->OnWritten([s = scheduler, index = handedOut](const base::Error& err) {
+    if (!err) return;
+    log::Warnf("Scheduler : the reply of task {} did not reach the worker: {}", index, err);
+    s->Undelivered(index);
+  });
 }
 
 base::Result<model::TaskInfo> Scheduler::WsAcquire(AcquireEnv* env) {
@@ -50,7 +50,7 @@ base::Result<model::TaskInfo> Scheduler::getTask(const xlog::LoggerPtr& xl, cons
   if (std::optional<model::TaskInfo> task = acquireTimeoutTask(now)) {
     Prepare(xl, reqCtx, &*task);
     StorePrepared(*task);
-    if (reqCtx.Done()) ToTimeoutSet(task->result.index);
+    if (reqCtx.Done()) return Abort(xl, reqCtx, task->result.index);
     return std::move(*task);
   }
 
@@ -74,9 +74,16 @@ base::Result<model::TaskInfo> Scheduler::getTask(const xlog::LoggerPtr& xl, cons
     std::unique_lock lk(taskInfosLock_);
     taskInfos_[task.result.index] = std::make_shared<model::TaskInfo>(task);
   }
-  // The task left the queue: when its client has gone, the next worker that asks gets it.
-  if (reqCtx.Done()) ToTimeoutSet(task.result.index);
+  if (reqCtx.Done()) return Abort(xl, reqCtx, task.result.index);
   return task;
+}
+
+base::Error Scheduler::Abort(const xlog::LoggerPtr& xl, const base::Context& reqCtx, int64_t index) {
+  // The client went away while its task was prepared: no reply goes out, so the task goes back
+  // here and only here, and the next worker that asks gets it.
+  xl->Infof("{} detail:{}", RequestAbnormalEnd()->text(), reqCtx.Err());
+  ToTimeoutSet(index);
+  return RequestAbnormalEnd();
 }
 
 model::TaskInfo Scheduler::convertSourceTask(model::TaskInfo task) const {

@@ -112,6 +112,9 @@ Scheduler::Scheduler(model::Config conf, Services services)
   opts.progressFileName = [this] { return source_->GetProgressFileName("progresses"); };
   opts.eigenvalue = [this] { return source_->GetEigenvalue(); };
   opts.clock = clock_;
+  // An "http" source hands out the URLs of the user's key file (or src_endpoint and the key) as
+  // they are; the other kinds sign theirs, and those signatures stay out of the result files.
+  if (conf_.src.src_type == "http") opts.resultUrls = model::TaskInfo::UrlForm::kWhole;
   recorder_ = std::make_unique<model::ProgressRecorder>(std::move(opts));
   std::tie(loopsCtx_, stopLoops_) = base::WithCancel(base::Context());
 }

@@ -60,9 +60,9 @@ using Reports = std::map<std::string, model::TaskInfo>;
 
 class Scheduler;
 
-// The environment of "/acquire": once the reply is written (the service framework closes the
-// environment after its reply), a task whose reply did not reach its client goes to the timeout
-// set. Belongs to the request's thread.
+// The environment of "/acquire": when the service framework closes it (after the reply), a task
+// handed out is watched until its reply is over; a reply that could not be written whole sends
+// the task to the timeout set (Undelivered). Belongs to the request's thread.
 class AcquireEnv : public rpcutil::ItfEnv {
  public:
   base::Error OpenEnv(void* rcvr, base::http::ResponseWriter** w, base::http::Request* req) override;
@@ -103,7 +103,8 @@ class Scheduler {
 
   // The body of "/acquire": a timed-out task first, else the next task of the queue, waiting
   // for one until reqCtx ends (RequestAbnormalEnd) or the listing has ended (ErrAllDone). A task
-  // prepared for a client that has gone meanwhile goes to the timeout set.
+  // prepared for a client that has gone meanwhile goes to the timeout set, and the answer is
+  // RequestAbnormalEnd.
   base::Result<model::TaskInfo> getTask(const xlog::LoggerPtr& xl, const base::Context& reqCtx,
                                         std::string_view userAgent);
   // Completes a listed task with the destination and source settings (and dst_prefix).
@@ -156,6 +157,9 @@ class Scheduler {
   void StorePrepared(const model::TaskInfo& task);
   // Puts a handed-out status-0 task into the timeout set.
   void ToTimeoutSet(int64_t index);
+  // Ends a hand-out whose client went away before its reply: the task goes to the timeout set
+  // and the answer is RequestAbnormalEnd.
+  base::Error Abort(const xlog::LoggerPtr& xl, const base::Context& reqCtx, int64_t index);
 
   model::Config conf_;
   Services services_;

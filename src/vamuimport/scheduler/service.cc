@@ -7,10 +7,10 @@
 
 namespace vamu::scheduler {
 
-base::http::ServerConfig SchedulerServerConfig(const std::string& bindHost) {
+base::http::ServerConfig SchedulerServerConfig(const std::string& addr) {
   // Workers send small requests at once; no time limit past the request itself: "/acquire"
   // waits for the listing as long as it takes.
-  base::http::ServerConfig sc = base::http::StrictServerConfig(bindHost);
+  base::http::ServerConfig sc = base::http::StrictServerConfig(addr);
   sc.maxBodyBytes = MaxReportBodyBytes;
   sc.errorLog = [](std::string_view line) { log::Errorf("{}", line); };
   return sc;
@@ -29,15 +29,16 @@ base::Error SchedulerService::Start() {
   const model::Config& c = scheduler_->config();
   mux_ = std::make_shared<base::http::ServeMux>();
   if (base::Error e = RegisterRoutes(*mux_, *scheduler_, c.scheduler_token)) return e;
-  if (c.scheduler_token.empty() && ListensBeyondLoopback(c.bind_host)) {
+  const std::string addr = c.bind_host.empty() ? std::string(DefaultBindHost) : c.bind_host;
+  if (c.scheduler_token.empty() && ListensBeyondLoopback(addr)) {
     log::Warnf("Scheduler : {} is reachable beyond loopback and scheduler_token is not set: any caller can take "
                "tasks with the destination keys and report results",
-               c.bind_host);
+               addr);
   }
 
-  server_ = std::make_unique<base::http::Server>(SchedulerServerConfig(c.bind_host), mux_);
+  server_ = std::make_unique<base::http::Server>(SchedulerServerConfig(addr), mux_);
   if (base::Error e = server_->Listen()) return e;
-  log::Info("vamuimport scheduler is running at", c.bind_host);
+  log::Info("vamuimport scheduler is running at", addr);
   return nullptr;
 }
 

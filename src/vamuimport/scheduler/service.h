@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/http/router.h"
@@ -22,16 +23,20 @@
 
 namespace vamu::scheduler {
 
-// The settings of the scheduler's HTTP server on bindHost (its errors go to the log).
-base::http::ServerConfig SchedulerServerConfig(const std::string& bindHost);
+// Where the scheduler listens when bind_host is empty: every interface, port 80.
+inline constexpr std::string_view DefaultBindHost = ":80";
+
+// The settings of the scheduler's HTTP server on addr (its errors go to the log).
+base::http::ServerConfig SchedulerServerConfig(const std::string& addr);
 
 class SchedulerService {
  public:
   // NewScheduler with the configuration and services; its error comes back (the program then
   // ends with "NewScheduler failed: " and it).
   static base::Result<std::unique_ptr<SchedulerService>> Create(model::Config conf, Services services);
-  // Run, the routes (guarded by scheduler_token when set), then a listener on bind_host; a failed
-  // listen comes back as an error. Logs "vamuimport scheduler is running at" and bind_host, and
+  // Run, the routes (guarded by scheduler_token when set), then a listener on bind_host
+  // (DefaultBindHost when empty); a failed listen comes back as an error. Logs "vamuimport
+  // scheduler is running at" and the address, and
   // a warning when the routes are reachable beyond loopback without a token.
   base::Error Start();
   ~SchedulerService();

@@ -33,8 +33,10 @@ base::Result<int64_t> HTTP::GetTaskCount() { return PrepareKeyFile(src_, downloa
 
 void HTTP::ListSource(int64_t latestOffset, int64_t latestIndex, std::string, bool, base::Time,
                       std::shared_ptr<TaskQueue> queue) {
-  thread_.Start([path = src_.key_file, latestOffset, latestIndex, queue = std::move(queue)](const base::Context& ctx) {
-    ListKeyFile(ctx, path, latestOffset, latestIndex, *queue);
+  const bool keepLocalPath = src_.src_type == "local";
+  thread_.Start([path = src_.key_file, latestOffset, latestIndex, keepLocalPath,
+                 queue = std::move(queue)](const base::Context& ctx) {
+    ListKeyFile(ctx, path, latestOffset, latestIndex, keepLocalPath, *queue);
   });
 }
 

@@ -57,23 +57,62 @@ class LineReader {
   size_t pos_ = 0, len_ = 0;
 };
 
+// Writes to w until more than limit bytes (no limit when 0) would have been written; the write
+// that would pass the limit writes nothing and fails.
+class CappedWriter : public base::Writer {
+ public:
+  CappedWriter(base::Writer& w, int64_t limit) : w_(w), limit_(limit) {}
+  base::IoResult Write(std::span<const char> data) override {
+    if (limit_ > 0 && static_cast<int64_t>(data.size()) > limit_ - written_) {
+      return {0, base::NewError(fmt::format("the key file download is longer than key_file_size ({} bytes)", limit_))};
+    }
+    base::IoResult r = w_.Write(data);
+    written_ += static_cast<int64_t>(r.n);
+    return r;
+  }
+  int64_t written() const { return written_; }
+
+ private:
+  base::Writer& w_;
+  int64_t limit_;
+  int64_t written_ = 0;
+};
+
+// Removes what an earlier download left at tmp (a file, or anything put in its place).
+void removeStaleTemporary(const std::string& tmp) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) log::Fatal(base::PathErr("remove", tmp, errno));
+}
+
 // Downloads the key file to key_file + ".tmp" and renames it into place. Returns the opened key
-// file, or the download's error (the temporary file is then removed).
+// file, or the download's error. The temporary file is made afresh (a stale one, whatever it
+// is, removed first) and is removed again on every failure, fatal ones included; a download
+// longer than a configured key_file_size is stopped as soon as it passes that size.
 base::Result<File> fetchKeyFile(const model::Src& src, const KeyFileDownloader& download) {
   const std::string& path = src.key_file;
   const std::string tmp = path + ".tmp";
-  auto [out, openErr] = File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (openErr) log::Fatal{openErr};
+  removeStaleTemporary(tmp);
+  auto opened = File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (opened.err) log::Fatal{opened.err};
+  File out = std::move(opened.value);
+  auto fail = [&](const auto& what) {
+    out.Close();
+    ::unlink(tmp.c_str());
+    log::Fatal{what};
+  };
   log::Info("Scheduler : download keyList file from ", base::url::LoggableUrl(src.key_file_download_url));
-  FileWriter w(out.fd(), tmp);
+  FileWriter fw(out.fd(), tmp);
+  CappedWriter w(fw, src.key_file_size);
   if (base::Error err = download(src.key_file_download_url, w)) {
     out.Close();
     ::unlink(tmp.c_str());
     return err;
   }
+  if (src.key_file_size != 0 && w.written() != src.key_file_size) {
+    fail(fmt::format("check file size failed, expect :{}, actual :{}", src.key_file_size, w.written()));
+  }
   // The file is flushed before the rename, so a crash never leaves a torn key file in place.
-  if (base::Error err = out.SyncAndClose()) log::Fatal{err};
-  if (::rename(tmp.c_str(), path.c_str()) != 0) log::Fatal(base::PathErr("rename", tmp, errno));
+  if (base::Error err = out.SyncAndClose()) fail(err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail(base::PathErr("rename", tmp, errno));
   if (base::Error err = base::SyncDir(base::DirOf(path))) log::Warn("key file directory not flushed:", err);
   auto [in, err] = File::Open(path, O_RDONLY);
   if (err) log::Fatal(err, " ", path);
@@ -113,6 +152,8 @@ std::string RedactKeyFileLine(std::string_view line) {
 
 base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& download) {
   const std::string& path = src.key_file;
+  // A download that an earlier run did not finish leaves nothing behind.
+  if (src.src_type == "http" && !src.key_file_download_url.empty()) removeStaleTemporary(path + ".tmp");
   auto [file, openErr] = File::Open(path, O_RDONLY);
   if (openErr && base::As<base::SysError>(openErr)->errnum() == ENOENT) {
     log::Info("no local file", path);
@@ -169,7 +210,7 @@ base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& d
 }
 
 void ListKeyFile(const base::Context& ctx, const std::string& path, int64_t latestOffset,
-                 int64_t latestIndex, TaskQueue& queue) {
+                 int64_t latestIndex, bool keepLocalPath, TaskQueue& queue) {
   auto [file, openErr] = File::Open(path, O_RDONLY);
   if (openErr) log::Fatalf("getKeyFromKeyList open keyList file: {} , err: {}\n", path, openErr);
   int64_t offset = 0;
@@ -187,6 +228,7 @@ void ListKeyFile(const base::Context& ctx, const std::string& path, int64_t late
 
   LineReader reader(file.fd(), path);
   std::string line;
+  bool droppedLocalPath = false;
   for (;;) {
     if (ctx.Done()) return;
     base::Error err = reader.Next(&line);
@@ -197,6 +239,14 @@ void ListKeyFile(const base::Context& ctx, const std::string& path, int64_t late
       if (parseErr) log::Fatal("ListSource parseOneLine err ", parseErr, index, offset);
       task.result.index = index;
       task.result.offset = offset;
+      if (!keepLocalPath && !task.result.local_path.empty()) {
+        if (!droppedLocalPath) {
+          log::Warn("key file line", index, "has local_path, which only a local source reads: dropped here and in "
+                    "every later line");
+          droppedLocalPath = true;
+        }
+        task.result.local_path.clear();
+      }
       log::Info("read from key_file", index, offset, RedactKeyFileLine(line));
       if (!queue.Push(std::move(task), ctx)) return;
     }

@@ -45,7 +45,9 @@ base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& d
 // The key-file listing: reads path from byte latestOffset and sends one task a non-empty line,
 // numbered from latestIndex + 1, with `offset` the position just after its line; closes the
 // queue at the end of the file. Returns early, leaving the queue open, when ctx ends.
+// Without keepLocalPath (any source but a local one) a line's local_path is dropped, so that no
+// worker is asked to read a file of its own host for a source that names none.
 void ListKeyFile(const base::Context& ctx, const std::string& path, int64_t latestOffset,
-                 int64_t latestIndex, TaskQueue& queue);
+                 int64_t latestIndex, bool keepLocalPath, TaskQueue& queue);
 
 }  // namespace vamu::source

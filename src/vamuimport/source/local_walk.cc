@@ -54,7 +54,14 @@ class Walker {
   bool Visit(const std::string& path, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) return mayHoldLater(path, after_) ? WalkDir(path) : true;
     if (CompareWalkOrder(path, after_) <= 0) return true;
-    WalkEntry e{path, static_cast<int64_t>(st.st_size), base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    // A link to a regular file is listed with the file's size and time, which the worker reads
+    // through it (when the file lies below the source directory); any other link as itself.
+    struct stat target {};
+    const struct stat& info = S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)
+                                  ? target
+                                  : st;
+    WalkEntry e{path, static_cast<int64_t>(info.st_size),
+                base::Time::Unix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec)};
     return hooks_.visit(e);
   }
 

@@ -1,7 +1,8 @@
 // The walk of a local directory tree: the root first, then each directory's entries in byte
 // order of their names, a subdirectory's entries right where its name comes. Entries are
 // examined without following symbolic links, so a link to a directory is an entry of its own and
-// is not descended. Paths are the root as written joined with the names below it by "/".
+// is not descended; a link to a regular file is reported with that file's size and time. Paths
+// are the root as written joined with the names below it by "/".
 //
 // Pure functions over the file system; a walk keeps its state on the calling thread.
 #pragma once
@@ -21,7 +22,7 @@ namespace vamu::source {
 // byte. Returns <0, 0 or >0.
 int CompareWalkOrder(std::string_view a, std::string_view b);
 
-// An entry of the walk that is not a directory (a symbolic link is reported as the link).
+// An entry of the walk that is not a directory (a symbolic link by its own path).
 struct WalkEntry {
   std::string path;
   int64_t size = 0;

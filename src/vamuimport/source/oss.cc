@@ -5,6 +5,9 @@
 
 namespace vamu::source {
 OSS::OSS(const model::Src& src, base::Clock* signingClock) : BucketSource(WithEndpoint(src)) {
+  // The settings are checked before the store client, which refuses some of them in words of
+  // its own.
+  CheckSource();
   base::oss::Options opts;
   // The engine's transport, so a listing reply that stalls is ended like any other exchange.
   opts.httpClient = std::make_shared<base::http::Client>();
@@ -45,7 +48,9 @@ bool OSS::ListPass(Rescan& rescan) {
     const auto* se = base::As<base::oss::ServiceError>(err);
     if (!se) return;
     log::Error(se->text());
-    if (se->statusCode() / 100 == 4) log::Fatal{err};
+    // A throttled or timed-out request is asked again like a 5xx; other client errors will not heal.
+    const int status = se->statusCode();
+    if (status / 100 == 4 && status != 408 && status != 429) log::Fatal{err};
   };
   hooks.summaryFormat = "IsTruncated: {}, list len: {}  tasks: {}";
   return RunPagePass(src_, rescan, hooks);

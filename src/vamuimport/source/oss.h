@@ -28,8 +28,8 @@ class OSS final : public BucketSource {
   void MakeTaskDownloadUrl(model::TaskInfo* task) override;
 
  protected:
-  // Pages of 1000 from the marker; a service error is logged, and one with a 4xx status is
-  // fatal; every other failure is retried.
+  // Pages of 1000 from the marker; a service error is logged, and one with a 4xx status other
+  // than 408 and 429 is fatal; every other failure (throttling included) is retried.
   bool ListPass(Rescan& rescan) override;
 
  private:

@@ -1,13 +1,5 @@
 #include "vamuimport/worker/download.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/url/url.h"
 #include "foundation/httputil/httputil.h"
 #include "rpc/lb/request.h"
@@ -128,49 +120,6 @@ base::Result<std::unique_ptr<base::http::Response>> downloadFileWithLoadBalance(
   SetDownloadHeaders(req.value.req, task);
   auto r = client.Do(xl->WithContext(ctx), req.value);
   return base::Result<std::unique_ptr<base::http::Response>>(std::move(r.value), std::move(r.err));
-}
-
-// ---- local files ----------------------------------------------------------------------
-
-LocalOpen OpenLocalFile(const std::string& path, const std::string& root) {
-  LocalOpen out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      out.err = base::NewError("open " + path + ": is a symbolic link");
-    } else {
-      out.err = base::PathErr("open", path, errno);
-    }
-    return out;
-  }
-  auto file = std::make_unique<ioutil::OsFile>(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.err = base::PathErr("stat", path, errno);
-    out.statFailed = true;
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.err = base::NewError("open " + path + ": not a regular file");
-    return out;
-  }
-  if (!root.empty()) {
-    // Where the open file really is, against the real root: no link in the path can lead out.
-    char real[PATH_MAX];
-    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), real, sizeof real - 1);
-    char* rootReal = ::realpath(root.c_str(), nullptr);
-    std::string dir = rootReal ? rootReal : "";
-    ::free(rootReal);
-    std::string at = n > 0 ? std::string(real, static_cast<size_t>(n)) : "";
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    if (dir.empty() || at.empty() || at.compare(0, dir.size(), dir) != 0) {
-      out.err = base::NewError("open " + path + ": not below the source directory " + root);
-      return out;
-    }
-  }
-  out.size = st.st_size;
-  out.file = std::move(file);
-  return out;
 }
 
 }  // namespace vamu::worker

@@ -1,6 +1,6 @@
 // The source side of a transfer: the download of a task's object (plain or through the
-// load-balanced download client), the stall guard that ends a download body that stops
-// delivering bytes, and the opening of a task's local file.
+// load-balanced download client) and the stall guard that ends a download body that stops
+// delivering bytes.
 //
 // Thread safety: the download functions may run on many executors at once over shared clients.
 // A StallGuard belongs to one transfer; its body wrapper is read by one thread at a time while
@@ -22,7 +22,6 @@
 #include "base/io.h"
 #include "foundation/xlog/xlog.h"
 #include "rpc/lb/client.h"
-#include "storage/ioutil/tempfile.h"
 #include "vamuimport/model/task.h"
 
 namespace vamu::worker {
@@ -81,17 +80,5 @@ base::Result<std::unique_ptr<base::http::Response>> downloadFileWithLoadBalance(
                                                                                 const base::Context& ctx,
                                                                                 const model::TaskInfo& task,
                                                                                 const lb::Client& client);
-
-// Opens a task's local file for reading: without following a symbolic link in its last
-// component, without blocking on a FIFO, and only when it is a regular file; with a root (the
-// local source's directory, empty for none), only when the opened file lies below it.
-// statFailed tells a failure to read the file's state from a failure to open it.
-struct LocalOpen {
-  std::unique_ptr<ioutil::OsFile> file;
-  int64_t size = 0;
-  base::Error err;
-  bool statFailed = false;
-};
-LocalOpen OpenLocalFile(const std::string& path, const std::string& root);
 
 }  // namespace vamu::worker

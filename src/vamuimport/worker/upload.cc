@@ -20,6 +20,7 @@
 #include "storage/uptoken/auth_policy.h"
 #include "vamuimport/model/config_check.h"
 #include "vamuimport/model/hosts.h"
+#include "vamuimport/worker/local_file.h"
 
 namespace vamu::worker {
 
@@ -213,8 +214,7 @@ model::TaskInfo UploadTransfer::Upload(const xlog::LoggerPtr& xl, metrics::TaskM
   if (!r.local_path.empty()) {
     xl->Debugf("key: {} localPath url: {}", r.key, r.local_path);
     tm.GetSourceStart();
-    const std::string root = c.src.src_type == "local" ? c.src.src_prefix : "";
-    LocalOpen f = OpenLocalFile(r.local_path, root);
+    LocalOpen f = OpenLocalFile(r.local_path, c.src);
     tm.GetSourceEnd();
     if (f.err) {
       if (f.statFailed) {

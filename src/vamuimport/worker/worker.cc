@@ -40,7 +40,8 @@ std::vector<std::string> SplitHosts(const std::string& hosts) {
   return out;
 }
 
-// Makes dir and its missing parents with permission 0755 (less the umask).
+// Makes dir and its missing parents with permission 0755 (less the umask); a path that exists
+// and is not a directory (a dangling symbolic link included) is an error.
 base::Error MkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -52,8 +53,14 @@ base::Error MkdirAll(const std::string& dir) {
   if (slash != std::string::npos && slash > 0) {
     if (base::Error err = MkdirAll(dir.substr(0, slash))) return err;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::PathErr("mkdir", dir, errno);
-  return nullptr;
+  if (::mkdir(dir.c_str(), 0755) == 0) return nullptr;
+  const int mkdirErr = errno;
+  // Something is there already: made meanwhile by another process it is a directory, but a
+  // dangling symbolic link or a file is not.
+  if (mkdirErr == EEXIST && ::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? nullptr : base::PathErr("mkdir", dir, ENOTDIR);
+  }
+  return base::PathErr("mkdir", dir, mkdirErr);
 }
 
 // Runs a thread's loop; an exception that escapes it is a programming error that ends the

@@ -85,6 +85,26 @@ class RawConn {
     }
     return got;
   }
+  // Reads one reply whose body length its Content-Length declares (and not a byte more).
+  std::string ReadReply(int timeoutMs = 5000) {
+    std::string got;
+    size_t want = std::string::npos;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < want) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char c;
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      got += c;
+      if (want == std::string::npos && got.ends_with("\r\n\r\n")) {
+        size_t at = got.find("Content-Length: ");
+        want = at == std::string::npos ? got.size() : got.size() + std::stoul(got.substr(at + 16));
+      }
+    }
+    return got;
+  }
   bool closedByPeer() const { return closedByPeer_; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);

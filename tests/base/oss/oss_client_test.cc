@@ -51,6 +51,7 @@ TEST(FakeOss, AliOssClientAgreesWithIt) {
   EXPECT_EQ(seen["pages"][0]["truncated"], true);
   EXPECT_EQ(seen["pages"][1]["keys"], nlohmann::json({"p/3 +x"}));
   EXPECT_EQ(seen["pages"][1]["truncated"], false);
+  EXPECT_EQ(seen["encoded"], nlohmann::json({"p%2F1", "p%2F2", "p%2F3+%2Bx"}));
   EXPECT_EQ(seen["get"], "body of p/3 +x");
   EXPECT_EQ(seen["signed"]["status"], 200);
   EXPECT_EQ(seen["signed"]["body"], "body of p/1");
@@ -101,7 +102,7 @@ TEST(OssClient, ListsPagesAndFetchesSignedUrlsFromTheFakeServer) {
   auto [all, err] = b.ListObjects(Context(), {});
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(all.contents.size(), 7u);
-  EXPECT_EQ(oss.targets().back(), "/bkt/?marker=&max-keys=1000&prefix=");
+  EXPECT_EQ(oss.targets().back(), "/bkt/?encoding-type=url&marker=&max-keys=1000&prefix=");
 
   // The dotted key is fetched as it is, not as a cleaned path.
   auto [u, signErr] = b.SignURL("p/./dot/../x", "GET", seconds(600));

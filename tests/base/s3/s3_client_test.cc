@@ -138,11 +138,11 @@ TEST(S3Client, ListingSignatureMatchesTheSdkSignerAndErrorsKeepTheServiceCode) {
 
   ASSERT_EQ(seen.size(), 2u);
   const Seen& s = seen[0];
-  EXPECT_EQ(s.target, "/bucket-one?marker=m%20k%2F%C3%BC&max-keys=1000&prefix=p%2F");
+  EXPECT_EQ(s.target, "/bucket-one?encoding-type=url&marker=m%20k%2F%C3%BC&max-keys=1000&prefix=p%2F");
   nlohmann::json req{{"method", "GET"},
                      {"host", s.host},
                      {"path", "/bucket-one"},
-                     {"query", {{"marker", "m k/ü"}, {"max-keys", "1000"}, {"prefix", "p/"}}},
+                     {"query", {{"encoding-type", "url"}, {"marker", "m k/ü"}, {"max-keys", "1000"}, {"prefix", "p/"}}},
                      {"headers", {{"host", s.host}, {"x-amz-date", s.date}, {"x-amz-content-sha256", s.sha}}},
                      {"region", "us-east-1"},
                      {"ak", "AK"},

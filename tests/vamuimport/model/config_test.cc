@@ -275,6 +275,18 @@ TEST(WorkerConfigTest, RefusesNegativeValuesNamingTheKey) {
   }
 }
 
+TEST(WorkerConfigTest, SchedulerAddrIsAnHttpUrlWithAHost) {
+  for (const char* ok : {"http://127.0.0.1:9000", "https://sched.example", "http://[::1]:80/base"}) {
+    EXPECT_EQ(CheckSchedulerAddr(ok), nullptr) << ok;
+  }
+  for (const char* bad : {"", "127.0.0.1:9000", "sched.example", "ftp://sched.example", "http://", "http://%zz",
+                          "http:///path"}) {
+    base::Error err = CheckSchedulerAddr(bad);
+    ASSERT_NE(err, nullptr) << bad;
+    EXPECT_NE(err->text().find("scheduler_addr"), std::string::npos) << err->text();
+  }
+}
+
 TEST(RegionMapTest, NormalisesInPlaceAndRefusesEmptyValues) {
   std::map<std::string, std::string> m = {{"r1", " up1 , https://up2"}, {"r2", "up3"}};
   ValidateRegionUpHostMap(true, m);

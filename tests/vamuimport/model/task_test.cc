@@ -100,6 +100,8 @@ TEST(TaskInfoTest, LogTextShowsSignedUrlsWithoutTheirTokens) {
   const std::string text = fmt::format("{}", t);
   EXPECT_NE(text.find("\"download_url\":\"http://src/a\""), std::string::npos) << text;
   EXPECT_EQ(t.result.download_url, "http://src/a?Expires=1&Signature=SECRETSIG");  // untouched
+  // A URL the user gave is the user's own: a result line may keep it whole.
+  EXPECT_NE(t.ResultLine(TaskInfo::UrlForm::kWhole).find("Signature=SECRETSIG"), std::string::npos);
 }
 
 TEST(TaskInfoTest, RetryAndFatalRules) {

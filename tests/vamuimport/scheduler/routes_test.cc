@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "base/http/test_server.h"
 #include "scheduler_fixture.h"
 #include "vamuimport/scheduler/service.h"
@@ -125,11 +130,71 @@ TEST_F(RoutesTest, ClientThatDisconnectsWhileWaitingLosesNoTask) {
   EXPECT_EQ(s->TimeoutCount(), 0u);
 }
 
+// Clients that read their reply on a kept connection and then close it at once (as one-shot
+// clients do) keep their tasks: nothing goes back to the timeout set, each gets its own task.
+TEST_F(RoutesTest, ClientsThatReadThenCloseKeepTheirTasks) {
+  constexpr int kClients = 40;
+  auto s = Started(kClients + 1);
+  Serve(*s, "");
+  std::vector<std::string> replies(kClients);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        RawConn c(server.Port());
+        c.Send("GET /acquire HTTP/1.1\r\nHost: s\r\nUser-Agent: once/1\r\n\r\n");
+        replies[i] = c.ReadReply();
+      });  // closed as soon as the reply is read
+    }
+  }
+  std::set<int64_t> got;
+  for (const std::string& reply : replies) {
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    model::TaskInfo t;
+    ASSERT_EQ(base::json::DecodeLenient(Body(reply), t), nullptr) << reply;
+    got.insert(t.result.index);
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(kClients));
+  // Nothing came back: the next client gets the next task.
+  std::string next = Exchange(server.Port(), "GET", "/acquire", "");
+  EXPECT_NE(Body(next).find("\"index\":" + std::to_string(kClients + 1)), std::string::npos) << next;
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+  EXPECT_EQ(s->HandedOutCount(), static_cast<size_t>(kClients + 1));
+}
+
+// A client that goes away while its task is prepared (here during the existence check): no
+// reply, and the task comes back once, for the next client alone.
+TEST_F(RoutesTest, ClientGoneBeforeItsReplyGivesTheTaskBackOnce) {
+  conf.insert_only = true;
+  auto s = Started(3);
+  Serve(*s, "");
+  std::atomic<bool> checking{false};
+  platform.stat = [&](const base::Context& ctx, const std::string&) -> base::Error {
+    checking = true;
+    ctx.SleepFor(std::chrono::seconds(10));  // until the client has gone
+    return ctx.Err();
+  };
+  {
+    RawConn c(server.Port());
+    c.Send("GET /acquire HTTP/1.1\r\nHost: s\r\n\r\n");
+    ASSERT_TRUE(Eventually([&] { return checking.load(); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return s->TimeoutCount() == 1; }));
+  platform.stat = [](const base::Context&, const std::string&) { return base::Error(httputil::NewError(612, "no")); };
+  for (int64_t want : {1, 2}) {
+    model::TaskInfo t;
+    ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(server.Port(), "GET", "/acquire", "")), t), nullptr);
+    EXPECT_EQ(t.result.index, want);
+  }
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+}
+
 TEST_F(RoutesTest, ServiceServesOnBindHostAndReportsAListenFailure) {
   conf.bind_host = "127.0.0.1:0";
   source::testing::LogCapture logs;
-  auto [svc, err] = SchedulerService::Create(conf, platform.Make(&source, 1, &clock));
-  ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  auto created = SchedulerService::Create(conf, platform.Make(&source, 1, &clock));
+  ASSERT_EQ(created.err, nullptr) << base::ErrText(created.err);
+  std::unique_ptr<SchedulerService>& svc = created.value;
   ASSERT_EQ(svc->Start(), nullptr);
   std::thread serving([&] { svc->Serve(); });
   const int port = std::stoi(svc->Addr().substr(svc->Addr().rfind(':') + 1));
@@ -153,6 +218,19 @@ TEST_F(RoutesTest, ServiceServesOnBindHostAndReportsAListenFailure) {
   ASSERT_EQ(open.err, nullptr);
   ASSERT_EQ(open.value->Start(), nullptr);
   EXPECT_NE(logs.text().find(":0 is reachable beyond loopback and scheduler_token is not set"), std::string::npos);
+
+  // No bind_host: every interface, port 80, with the same warning (the port may be taken here).
+  conf.bind_host = "";
+  auto any = SchedulerService::Create(conf, platform.Make(&source, 1, &clock));
+  ASSERT_EQ(any.err, nullptr);
+  if (base::Error e = any.value->Start()) {
+    EXPECT_NE(base::ErrText(e).find(":80"), std::string::npos) << base::ErrText(e);
+    EXPECT_EQ(base::ErrText(e).find("missing port"), std::string::npos) << base::ErrText(e);
+  } else {
+    EXPECT_TRUE(any.value->Addr().ends_with(":80")) << any.value->Addr();
+    EXPECT_NE(logs.text().find("vamuimport scheduler is running at :80"), std::string::npos);
+  }
+  EXPECT_NE(logs.text().find(":80 is reachable beyond loopback and scheduler_token is not set"), std::string::npos);
 }
 
 TEST_F(RoutesTest, AReportMustArriveWithinTheRequestTimeLimitButAHandOutMayWait) {

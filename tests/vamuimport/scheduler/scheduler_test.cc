@@ -265,7 +265,7 @@ TEST_F(SchedulerTest, ReportsApplyOnlyOutcomeFieldsToHandedOutStatusZeroTasks) {
   want.result.md5 = r1.result.md5;
   want.result.error = "fetch failed";
   want.result.parts = {4, 5};
-  EXPECT_EQ(line, want.ResultLine());
+  EXPECT_EQ(line, want.ResultLine(model::TaskInfo::UrlForm::kWhole));  // an "http" source's own URL
 
   // The heartbeat renewed task 2: it times out an hour after the report (Persist took 6 s), not
   // after its hand-out.
@@ -278,18 +278,41 @@ TEST_F(SchedulerTest, ReportsApplyOnlyOutcomeFieldsToHandedOutStatusZeroTasks) {
   EXPECT_EQ(Acquire(*s).value.result.md5, "partial");
 }
 
+TEST_F(SchedulerTest, ResultLinesKeepTheUsersUrlsAndDropThisSystemsSignatures) {
+  struct Case {
+    const char* srcType;
+    const char* want;
+  } cases[] = {{"http", "\"download_url\":\"http://src/k1?sig=1\""}, {"oss", "\"download_url\":\"http://src/k1\","}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.srcType);
+    source::testing::TempDir work;
+    conf.work_dirs = {work.path("")};
+    conf.src.src_type = c.srcType;
+    auto s = Started(1);
+    model::TaskInfo t = Acquire(*s).value;
+    ASSERT_EQ(t.result.download_url, "http://src/k1?sig=1");
+    ASSERT_EQ(s->report(xlog::NewDummy(), {{"1", Finished(t)}}), nullptr);
+    Persist(*s);
+    std::string line;
+    for (const auto& f : std::filesystem::directory_iterator(work.path(""))) {
+      if (f.path().filename().string().starts_with("200-")) line = source::testing::ReadFile(f.path());
+    }
+    EXPECT_NE(line.find(c.want), std::string::npos) << line;
+  }
+}
+
 TEST_F(SchedulerTest, ClientThatGoesAwayLosesNoTask) {
   auto s = Make(2);
   s->Run();
-  // A request that has already ended still takes a queued task; its client is gone, so the task
-  // goes straight to the timeout set.
+  // A request that has already ended still takes a queued task; its client is gone, so no reply
+  // goes out and the task goes straight to the timeout set.
   auto [gone, cancel] = base::WithCancel(base::Context());
   cancel();
-  auto t1 = s->getTask(xlog::NewDummy(), gone, "ua").value;
-  EXPECT_EQ(t1.result.index, 1);
+  auto aborted = s->getTask(xlog::NewDummy(), gone, "ua");
+  EXPECT_EQ(errors::HttpCodeOf(aborted.err), std::make_pair(499, std::string("request is abnormal end")));
   EXPECT_EQ(s->TimeoutCount(), 1u);
-  auto again = Acquire(*s).value;
-  EXPECT_EQ(again.result.index, 1);
+  EXPECT_EQ(Acquire(*s).value.result.index, 1);
+  EXPECT_EQ(Acquire(*s).value.result.index, 2);
 
   // Gone during the existence check of an insert-only task: the task is recorded and goes to
   // the timeout set at once.
@@ -297,47 +320,82 @@ TEST_F(SchedulerTest, ClientThatGoesAwayLosesNoTask) {
   auto s2 = Make(2);
   s2->Run();
   auto [reqCtx, cancelReq] = base::WithCancel(base::Context());
-  platform.stat = [&](const base::Context& ctx, const std::string&) {
-    cancelReq();
+  platform.stat = [&, cancel = cancelReq](const base::Context& ctx, const std::string&) {
+    cancel();
     return ctx.Err();
   };
-  auto t = s2->getTask(xlog::NewDummy(), reqCtx, "ua").value;
-  EXPECT_EQ(t.result.index, 1);
+  EXPECT_NE(s2->getTask(xlog::NewDummy(), reqCtx, "ua").err, nullptr);
   EXPECT_EQ(s2->TimeoutCount(), 1u);
   EXPECT_EQ(s2->getTask(xlog::NewDummy(), base::Context(), "ua").value.result.index, 1);
   EXPECT_EQ(s2->getTask(xlog::NewDummy(), base::Context(), "ua").value.result.index, 2);
 }
 
-// A writer whose reply never reaches the client.
-class LostWriter : public base::http::ResponseWriter {
+// A writer that tells how its reply ended (written whole when `lost` is null).
+class OutcomeWriter : public base::http::ResponseWriter {
  public:
+  explicit OutcomeWriter(base::Error lost) : lost_(std::move(lost)) {}
   base::http::Header& header() override { return h_; }
   void WriteHeader(int status) override { status_ = status_ ? status_ : status; }
   base::IoResult Write(std::span<const char> data) override { return {data.size(), nullptr}; }
-  base::Error Flush() override { return base::NewError("write: broken pipe"); }
+  base::Error Flush() override { return nullptr; }
   int status() const override { return status_; }
+  void OnWritten(std::function<void(base::Error)> done) override { done(lost_); }
 
  private:
+  base::Error lost_;
   base::http::Header h_;
   int status_ = 0;
 };
 
-TEST_F(SchedulerTest, AcquireReplyThatDoesNotArriveSendsTheTaskToTheTimeoutSet) {
-  auto s = Started(2);
-  LostWriter w;
-  base::http::ResponseWriter* wp = &w;
+// One "/acquire" through its environment, on a request whose client has already closed its
+// connection, with a reply that ends as the writer says.
+struct EnvAcquire {
+  EnvAcquire(Scheduler& s, base::Error lost) : w(std::move(lost)) {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    cancel();
+    req.ctx = ctx;
+    req.header.Set("User-Agent", "w/9");
+    base::http::ResponseWriter* wp = &w;
+    EXPECT_EQ(env.OpenEnv(&s, &wp, &req), nullptr);
+    got = s.WsAcquire(&env);
+  }
+  OutcomeWriter w;
   base::http::Request req;
-  req.header.Set("User-Agent", "w/9");
   AcquireEnv env;
-  ASSERT_EQ(env.OpenEnv(s.get(), &wp, &req), nullptr);
-  auto [t, err] = s->WsAcquire(&env);
-  ASSERT_EQ(err, nullptr);
-  EXPECT_EQ(t.result.worker_ua, "w/9");
-  EXPECT_EQ(env.handedOut, 1);
-  EXPECT_EQ(s->TimeoutCount(), 0u);
-  env.CloseEnv();
-  EXPECT_EQ(s->TimeoutCount(), 1u);
+  base::Result<model::TaskInfo> got;
+};
+
+TEST_F(SchedulerTest, DeliveryIsJudgedByTheWriteAndATaskGoesBackOnce) {
+  // A task handed out (its client then closes): the reply written whole keeps it out; one that
+  // could not be written sends it to the timeout set.
+  for (bool written : {true, false}) {
+    SCOPED_TRACE(written);
+    auto s = Started(3);
+    model::TaskInfo t = Acquire(*s).value;
+    AcquireEnv env;
+    OutcomeWriter w(written ? nullptr : base::NewError("write: broken pipe"));
+    base::http::ResponseWriter* wp = &w;
+    base::http::Request req;
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    req.ctx = ctx;
+    ASSERT_EQ(env.OpenEnv(s.get(), &wp, &req), nullptr);
+    env.handedOut = t.result.index;
+    cancel();  // the client reads, then hangs up
+    env.CloseEnv();
+    EXPECT_EQ(s->TimeoutCount(), written ? 0u : 1u);
+    EXPECT_EQ(Acquire(*s).value.result.index, written ? 2 : 1);
+  }
+
+  // A hand-out aborted for a client that went away puts its task back once: after the next
+  // worker took it, closing the aborted request's environment does not put it back again.
+  auto s = Started(3);
+  EnvAcquire gone(*s, base::NewError("write: connection reset by peer"));
+  EXPECT_EQ(errors::HttpCodeOf(gone.got.err).first, 499);
+  EXPECT_EQ(gone.env.handedOut, 0);
   EXPECT_EQ(Acquire(*s).value.result.index, 1);
+  gone.env.CloseEnv();
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+  EXPECT_EQ(Acquire(*s).value.result.index, 2);
 }
 
 TEST_F(SchedulerTest, WaitsForTheListingAndAnswers499WhenTheRequestEnds) {
@@ -346,7 +404,7 @@ TEST_F(SchedulerTest, WaitsForTheListingAndAnswers499WhenTheRequestEnds) {
   s->Run();
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Result<model::TaskInfo> got;
-  std::thread waiter([&] { got = s->getTask(xlog::NewDummy(), ctx, "ua"); });
+  std::thread waiter([&, reqCtx = ctx] { got = s->getTask(xlog::NewDummy(), reqCtx, "ua"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   cancel();
   waiter.join();

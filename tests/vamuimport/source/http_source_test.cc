@@ -39,6 +39,15 @@ class KeyServer {
   KeyServer() {
     auto handler = base::http::MakeHandler([this](base::http::ResponseWriter& w, base::http::Request& r) {
       ++requests;
+      if (r.url.path == "/endless") {
+        // Without a length, until the client goes (or 1 GiB, so a test that fails still ends).
+        const std::string chunk(65536, 'x');
+        while (!r.ctx.Done() && sent < (int64_t{1} << 30)) {
+          if (w.WriteString(chunk).err) return;
+          sent += static_cast<int64_t>(chunk.size());
+        }
+        return;
+      }
       if (r.url.path != "/keys" || status != 200) {
         w.WriteHeader(r.url.path == "/keys" ? status.load() : 404);
         w.WriteString("no such key file");
@@ -57,6 +66,7 @@ class KeyServer {
   std::atomic<int> status{200};
   std::string body = kKeys;
   std::atomic<int> requests{0};
+  std::atomic<int64_t> sent{0};  // bytes of /endless
 
  private:
   std::unique_ptr<base::http::Server> server_;
@@ -105,6 +115,25 @@ TEST(HttpSource, AFailedDownloadLeavesNoKeyFile) {
   EXPECT_EQ(NewHTTP(src)->GetTaskCount().value, 2);
 }
 
+// With key_file_size set, a download is stopped as soon as it passes that size, and leaves no
+// file behind; without it the same file downloads whole.
+TEST(HttpSource, DownloadStopsPastKeyFileSize) {
+  TempDir dir;
+  KeyServer server;
+  model::Src src = HttpSrc(dir.path("keys"));
+  src.key_file_download_url = server.url("/endless");
+  src.key_file_size = 100000;
+  auto [count, err] = NewHTTP(src)->GetTaskCount();
+  EXPECT_EQ(base::ErrText(err), "the key file download is longer than key_file_size (100000 bytes)");
+  EXPECT_LT(server.sent, int64_t{64} << 20);  // the server is not read to its end
+  EXPECT_FALSE(std::filesystem::exists(dir.path("keys")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("keys.tmp")));
+
+  src.key_file_download_url = server.url();
+  src.key_file_size = static_cast<int64_t>(kKeys.size());
+  EXPECT_EQ(NewHTTP(src)->GetTaskCount().value, 2);
+}
+
 TEST(HttpSource, DownloadLogLineLeavesOutTheQuery) {
   TempDir dir;
   KeyServer server;
@@ -132,6 +161,17 @@ TEST(HttpSource, ListsTheKeyFileAndNamesItsProgressFile) {
   EXPECT_EQ(tasks[1].result.key, "b.txt");
   EXPECT_EQ(tasks[1].result.size, -1);
   EXPECT_EQ(tasks[1].result.offset, static_cast<int64_t>(kKeys.size()));
+
+  // Only a local source reads local files: a line's local_path goes no further.
+  model::Src named = HttpSrc(dir.Write("named", R"({"key":"p","local_path":"/etc/passwd","size":1})" "\n"));
+  auto withPath = New(named);
+  ASSERT_EQ(withPath->GetTaskCount().value, 1);
+  auto listing = std::make_shared<TaskQueue>(10);
+  withPath->ListSource(0, 0, "", false, {}, listing);
+  auto listed = PopN(*listing);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].result.key, "p");
+  EXPECT_EQ(listed[0].result.local_path, "");
 
   // Another key file, another name.
   model::Src other = HttpSrc(dir.Write("keys2", kKeys + kKeys));

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -174,6 +175,52 @@ TEST(PrepareKeyFile, FetchesAMissingFileThroughATemporaryName) {
   EXPECT_EQ(calls, 1);
 }
 
+// The temporary name is made afresh: a link left there is removed, not written through, and
+// a stale temporary file goes at the next start even when the key file is in place.
+TEST(PrepareKeyFile, StaleTemporaryFilesAreRemoved) {
+  TempDir dir;
+  model::Src src = KeyFileSrc(dir.path("keys"));
+  src.key_file_download_url = "http://example.invalid/keys";
+  const std::string victim = dir.Write("victim", "untouched");
+  ASSERT_EQ(::symlink(victim.c_str(), dir.path("keys.tmp").c_str()), 0);
+  ASSERT_EQ(PrepareKeyFile(src, FakeDownload(kContent)).value, 3);
+  EXPECT_EQ(ReadFile(victim), "untouched");
+  EXPECT_EQ(ReadFile(dir.path("keys")), kContent);
+
+  dir.Write("keys.tmp", "left by a run that ended mid-download");
+  ASSERT_EQ(PrepareKeyFile(src, FakeDownload(kContent)).value, 3);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("keys.tmp")));
+}
+
+// A body longer than key_file_size is stopped at the write that passes it; shorter is the
+// size check's fatal error; neither leaves a file behind.
+TEST(PrepareKeyFileDeathTest, DownloadIsHeldToKeyFileSize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  model::Src src = KeyFileSrc(dir.path("keys"));
+  src.key_file_download_url = "http://example.invalid/keys";
+  src.key_file_size = 10000;
+  int64_t offered = 0;
+  KeyFileDownloader endless = [&](const std::string&, base::Writer& dst) -> base::Error {
+    const std::string chunk(4096, 'x');
+    while (offered < (int64_t{1} << 30)) {
+      if (base::Error err = base::WriteString(dst, chunk).err) return err;
+      offered += static_cast<int64_t>(chunk.size());
+    }
+    return nullptr;
+  };
+  auto [count, err] = PrepareKeyFile(src, endless);
+  EXPECT_EQ(base::ErrText(err), "the key file download is longer than key_file_size (10000 bytes)");
+  EXPECT_EQ(offered, 8192);  // two chunks fit, the third is refused
+  EXPECT_FALSE(std::filesystem::exists(dir.path("keys")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("keys.tmp")));
+
+  EXPECT_EXIT(PrepareKeyFile(src, FakeDownload(kContent)), ::testing::ExitedWithCode(1),
+              HasSubstr("check file size failed, expect :10000, actual :161"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("keys")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("keys.tmp")));
+}
+
 TEST(PrepareKeyFile, FailedFetchIsReturnedAndLeavesNoFile) {
   TempDir dir;
   model::Src src = KeyFileSrc(dir.path("keys"));
@@ -205,7 +252,7 @@ TEST(ListKeyFile, NumbersTasksWithTheOffsetAfterTheirLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     TaskQueue q(10);
-    ListKeyFile(base::Context(), path, c.offset, c.index, q);
+    ListKeyFile(base::Context(), path, c.offset, c.index, true, q);
     EXPECT_TRUE(q.closed());
     auto tasks = PopN(q);
     ASSERT_EQ(tasks.size(), c.keys.size());
@@ -222,7 +269,7 @@ TEST(ListKeyFile, LinesPassIntoTasksAndLogWithoutKeys) {
   std::string path = dir.Write("keys", R"({"key":"k","index":77,"offset":5,"md5":"m","host":"h","src_secret_key":"S3CR3T"})" "\n");
   LogCapture logs;
   TaskQueue q(10);
-  ListKeyFile(base::Context(), path, 0, 0, q);
+  ListKeyFile(base::Context(), path, 0, 0, true, q);
   auto tasks = PopN(q);
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].result.index, 1);  // index and offset of the line are the listing's
@@ -235,12 +282,32 @@ TEST(ListKeyFile, LinesPassIntoTasksAndLogWithoutKeys) {
   EXPECT_THAT(logs.text(), Not(HasSubstr("S3CR3T")));
 }
 
+// local_path passes into the task only when asked (a local source); otherwise it is dropped,
+// with one warning for the whole file.
+TEST(ListKeyFile, LocalPathOnlyWhenKept) {
+  TempDir dir;
+  std::string path = dir.Write("keys", kLine2 + kLine2 + kLine1);
+  for (bool keep : {true, false}) {
+    LogCapture logs;
+    TaskQueue q(10);
+    ListKeyFile(base::Context(), path, 0, 0, keep, q);
+    auto tasks = PopN(q);
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks[0].result.local_path, keep ? "/d/b.txt" : "");
+    EXPECT_EQ(tasks[1].result.local_path, keep ? "/d/b.txt" : "");
+    EXPECT_EQ(tasks[0].result.key, "b.txt");
+    const std::string warning = "key file line 1 has local_path, which only a local source reads";
+    EXPECT_EQ(logs.text().find(warning) != std::string::npos, !keep) << logs.text();
+    EXPECT_EQ(logs.text().find("key file line 2 has"), std::string::npos);
+  }
+}
+
 TEST(ListKeyFile, StopsWhenItsContextEnds) {
   TempDir dir;
   std::string path = dir.Write("keys", kContent);
   TaskQueue q(1);
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::thread t([&, ctx = ctx] { ListKeyFile(ctx, path, 0, 0, q); });
+  std::thread t([&, ctx = ctx] { ListKeyFile(ctx, path, 0, 0, true, q); });
   model::TaskInfo first;
   ASSERT_EQ(q.Pop(base::Context(), &first), TaskQueue::PopStatus::kItem);
   cancel();
@@ -252,12 +319,12 @@ TEST(ListKeyFileDeathTest, FaultsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   TaskQueue q(10);
-  EXPECT_EXIT(ListKeyFile(base::Context(), dir.path("missing"), 0, 0, q), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ListKeyFile(base::Context(), dir.path("missing"), 0, 0, true, q), ::testing::ExitedWithCode(1),
               ContainsRegex("getKeyFromKeyList open keyList file: .*/missing , err: open "));
   std::string path = dir.Write("keys", kLine1 + "\n");
-  EXPECT_EXIT(ListKeyFile(base::Context(), path, 0, 0, q), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ListKeyFile(base::Context(), path, 0, 0, true, q), ::testing::ExitedWithCode(1),
               HasSubstr("ListSource parseOneLine err "));
-  EXPECT_EXIT(ListKeyFile(base::Context(), path, -1, 0, q), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ListKeyFile(base::Context(), path, -1, 0, true, q), ::testing::ExitedWithCode(1),
               HasSubstr("getKeyFromKeyList seek err: "));
 }
 

@@ -124,6 +124,23 @@ TEST_F(LocalTree, WalksInDirectoryOrderWithoutFollowingLinks) {
                                      " start from index : 10, marker: ,isIncremental false"));
 }
 
+// A link to a file is listed with the file's size, which the worker then reads through it; a
+// link to nothing, or to a directory, is listed as itself.
+TEST(LocalSource, LinksToFilesAreListedWithTheFileSize) {
+  TempDir dir;
+  dir.Write("f", "five!");
+  dir.Mkdir("d");
+  ASSERT_EQ(::symlink("f", dir.path("link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", dir.path("nothing").c_str()), 0);
+  ASSERT_EQ(::symlink("d", dir.path("to-dir").c_str()), 0);
+  auto tasks = ListOnce(LocalSrc(dir.root()), "", 0);
+  EXPECT_THAT(Keys(tasks), ElementsAreArray({"f", "link", "nothing", "to-dir"}));
+  ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_EQ(tasks[1].result.size, 5);
+  EXPECT_EQ(tasks[2].result.size, 7);  // the length of "missing"
+  EXPECT_EQ(tasks[3].result.size, 1);  // the length of "d"
+}
+
 TEST_F(LocalTree, ResumesAfterTheMarkerInWalkOrder) {
   struct Case {
     std::string marker;

@@ -103,22 +103,62 @@ TEST_F(OssSourceTest, EveryHandOutSignsAfreshForFiveDays) {
   EXPECT_EQ(expiry(), first + 3600);
 }
 
-TEST_F(OssSourceTest, UnavailableServiceIsAskedAgainAfterFiveSeconds) {
+// A listing whose first page ends on a key of white space alone goes on to the next page: every
+// object becomes a task, with its key exactly as stored.
+TEST_F(OssSourceTest, KeysOfWhiteSpaceListAcrossThePageBoundary) {
+  const std::vector<std::string> keys = testing::WhiteSpaceKeys();
+  oss_.AddBucket("ws");
+  for (const std::string& k : keys) oss_.Put("ws", k, "body of " + k);
+  model::Src src = Src();
+  src.src_bucket = "ws";
+  src.src_prefix = "";
   LogCapture logs;
-  base::FakeClock clock;
-  oss_.FailNext(1, 503, "ServiceUnavailable");
-  auto source = NewOSS(Src());
-  source->UseClock(clock);
-  auto q = std::make_shared<TaskQueue>(2000);
-  source->ListSource(0, 0, Key(1002), false, {}, q);
-  WaitForSleeper(clock);
-  EXPECT_EQ(q->size(), 0u);
-  clock.Advance(seconds(5));
-  auto tasks = PopN(*q);
-  EXPECT_EQ(tasks.size(), 2u);
-  std::string text = logs.text();
-  EXPECT_THAT(text, HasSubstr("StatusCode=503, ErrorCode=ServiceUnavailable"));
-  EXPECT_THAT(text, HasSubstr("start from marker p/1002 with prefix p/ err:oss: service returned error"));
+  auto source = NewOSS(src);
+  auto tasks = List(*source, "");
+  ASSERT_EQ(tasks.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(tasks[i].result.key, keys[i]) << i;
+    ASSERT_EQ(tasks[i].result.list_marker, keys[i]) << i;
+  }
+  EXPECT_TRUE(testing::OnlyWhiteSpace(tasks[999].result.key));
+  EXPECT_THAT(logs.text(), HasSubstr("IsTruncated: true, list len: 1000  tasks: 1000"));
+  EXPECT_THAT(logs.text(), HasSubstr("IsTruncated: false, list len: 29  tasks: 29"));
+  EXPECT_THAT(logs.text(), HasSubstr("ListBucket from bucket ws done"));
+  // The second page was asked for after that key.
+  EXPECT_THAT(oss_.targets(), ::testing::Contains("/ws/?encoding-type=url&marker=" +
+                                                  base::url::QueryEscape(tasks[999].result.key) +
+                                                  "&max-keys=1000&prefix="));
+  model::TaskInfo handed = tasks[999];
+  handed.result.src_key = handed.result.key;
+  source->MakeTaskDownloadUrl(&handed);
+  auto [resp, err] = base::http::Client().Get(base::Context(), handed.result.download_url);
+  ASSERT_EQ(err, nullptr) << base::ErrText(err);
+  EXPECT_EQ(base::ReadAll(*resp->body).value, "body of " + handed.result.key);
+}
+
+// A 5xx, a throttled request (429) and a request time-out (408) are asked again after five
+// seconds; they do not end the process.
+TEST_F(OssSourceTest, UnavailableOrThrottledServiceIsAskedAgainAfterFiveSeconds) {
+  const std::pair<int, std::string> cases[] = {
+      {503, "ServiceUnavailable"}, {429, "RequestThrottled"}, {408, "RequestTimeout"}};
+  for (const auto& [status, code] : cases) {
+    SCOPED_TRACE(code);
+    LogCapture logs;
+    base::FakeClock clock;
+    oss_.FailNext(1, status, code);
+    auto source = NewOSS(Src());
+    source->UseClock(clock);
+    auto q = std::make_shared<TaskQueue>(2000);
+    source->ListSource(0, 0, Key(1002), false, {}, q);
+    WaitForSleeper(clock);
+    EXPECT_EQ(q->size(), 0u);
+    clock.Advance(seconds(5));
+    auto tasks = PopN(*q);
+    EXPECT_EQ(tasks.size(), 2u);
+    std::string text = logs.text();
+    EXPECT_THAT(text, HasSubstr("StatusCode=" + std::to_string(status) + ", ErrorCode=" + code));
+    EXPECT_THAT(text, HasSubstr("start from marker p/1002 with prefix p/ err:oss: service returned error"));
+  }
 }
 
 TEST_F(OssSourceTest, ClientErrorsEndTheProcess) {
@@ -151,11 +191,16 @@ TEST(RemoteSources, MissingSettingsEndTheProcessAtTheCheck) {
   full.src_access_key = "AK";
   full.src_secret_key = "SK";
   full.src_s3_region = "r";
-  model::Src noBucket = full, noRegion = full;
-  noBucket.src_bucket.clear();
+  model::Src noRegion = full;
   noRegion.src_s3_region.clear();
-  EXPECT_EXIT(NewOSS(noBucket)->CheckSource(), ::testing::ExitedWithCode(1),
-              HasSubstr("src_type is oss ,but no src_bucket or src_endpoint or src_access_key or src_secret_key"));
+  // Each OSS setting missing: the source's own line, not the store client's refusal.
+  for (std::string model::Src::*key : {&model::Src::src_bucket, &model::Src::src_endpoint,
+                                       &model::Src::src_access_key, &model::Src::src_secret_key}) {
+    model::Src missing = full;
+    (missing.*key).clear();
+    EXPECT_EXIT(NewOSS(missing)->CheckSource(), ::testing::ExitedWithCode(1),
+                HasSubstr("src_type is oss ,but no src_bucket or src_endpoint or src_access_key or src_secret_key"));
+  }
   EXPECT_EXIT(NewS3(noRegion)->CheckSource(), ::testing::ExitedWithCode(1),
               HasSubstr("src_type is s3 ,but no src_bucket or src_endpoint or src_access_key or src_secret_key or "
                         "src_s3_region"));
@@ -165,6 +210,7 @@ TEST(RemoteSources, MissingSettingsEndTheProcessAtTheCheck) {
 
 TEST(RemoteSources, TheFactoryKnowsBothKinds) {
   model::Src src;
+  src.src_bucket = "b";
   src.src_endpoint = "127.0.0.1:1";
   src.src_access_key = "AK";
   src.src_secret_key = "SK";

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/http/client.h"
 #include "base/io.h"
 #include "peers/node_peer.h"
@@ -52,6 +54,38 @@ TEST(S3SourceAgainstS3rver, ListsAcrossPagesResumesAndHandsOutWorkingUrls) {
   ASSERT_EQ(rest.size(), 5u);
   EXPECT_EQ(rest[0].result.key, "pages/obj-1045");
   EXPECT_EQ(rest[0].result.index, 1046);
+}
+
+// s3rver (which ignores encoding-type) seeded with keys of white space whose first page ends on
+// a key of white space alone: the listing goes on after that key and every object becomes a task
+// with its key exactly as stored.
+TEST(S3SourceAgainstS3rver, KeysOfWhiteSpaceListAcrossThePageBoundary) {
+  VAMU_SKIP_WITHOUT_PEERS();
+  const std::vector<std::string> keys = testing::WhiteSpaceKeys();
+  nlohmann::json seed = nlohmann::json::array();
+  for (const std::string& k : keys) seed.push_back({{"key", k}, {"body", "body of " + k}});
+  peers::S3rver s3(nlohmann::json{{"buckets", {{"bucket-one", seed}}}}.dump());
+  ASSERT_FALSE(s3.endpoint().empty());
+  model::Src src = testing::S3Src(s3.endpoint(), "S3RVER", "S3RVER");
+  LogCapture logs;
+  auto source = NewS3(src);
+  auto q = std::make_shared<TaskQueue>(2000);
+  source->ListSource(0, 0, "", false, {}, q);
+  auto tasks = PopN(*q);
+  ASSERT_EQ(tasks.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(tasks[i].result.key, keys[i]) << i;
+  EXPECT_TRUE(testing::OnlyWhiteSpace(tasks[999].result.key));
+  EXPECT_THAT(logs.text(), HasSubstr("IsTruncated: true, list len: 1000 tasks: 1000"));
+  EXPECT_THAT(logs.text(), HasSubstr("IsTruncated: false, list len: 29 tasks: 29"));
+
+  for (size_t i : {size_t{999}, keys.size() - 1}) {
+    model::TaskInfo handed = tasks[i];
+    handed.result.src_key = handed.result.key;
+    source->MakeTaskDownloadUrl(&handed);
+    auto [resp, err] = base::http::Client().Get(base::Context(), handed.result.download_url);
+    ASSERT_EQ(err, nullptr) << base::ErrText(err);
+    EXPECT_EQ(base::ReadAll(*resp->body).value, "body of " + handed.result.key);
+  }
 }
 
 }  // namespace

@@ -40,23 +40,28 @@ struct ScriptedS3 {
   std::atomic<int> seen{0};
 };
 
-TEST(S3Source, AccessDeniedIsAskedAgainAfterFiveSeconds) {
-  LogCapture logs;
-  ScriptedS3 s3(1, 403, "AccessDenied");
-  base::FakeClock clock;
-  auto source = NewS3(S3Src(s3.server.base));
-  source->UseClock(clock);
-  auto q = std::make_shared<TaskQueue>(10);
-  source->ListSource(0, 0, "", false, {}, q);
-  WaitForSleeper(clock);
-  clock.Advance(seconds(5));
-  auto tasks = PopN(*q);
-  ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0].result.key, "k");
-  EXPECT_EQ(tasks[0].src_bucket, "bucket-one");
-  EXPECT_THAT(logs.text(), HasSubstr("err:AccessDenied: m"));
-  EXPECT_THAT(logs.text(), HasSubstr("IsTruncated: false, list len: 1 tasks: 1"));
-  EXPECT_THAT(logs.text(), Not(HasSubstr("SECRET-KEY")));
+// Every error but a missing bucket is asked again after five seconds: access denied, a throttle.
+TEST(S3Source, AccessDeniedOrThrottledIsAskedAgainAfterFiveSeconds) {
+  const std::pair<int, std::string> cases[] = {{403, "AccessDenied"}, {429, "TooManyRequests"}};
+  for (const auto& [status, code] : cases) {
+    SCOPED_TRACE(code);
+    LogCapture logs;
+    ScriptedS3 s3(1, status, code);
+    base::FakeClock clock;
+    auto source = NewS3(S3Src(s3.server.base));
+    source->UseClock(clock);
+    auto q = std::make_shared<TaskQueue>(10);
+    source->ListSource(0, 0, "", false, {}, q);
+    WaitForSleeper(clock);
+    clock.Advance(seconds(5));
+    auto tasks = PopN(*q);
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].result.key, "k");
+    EXPECT_EQ(tasks[0].src_bucket, "bucket-one");
+    EXPECT_THAT(logs.text(), HasSubstr("err:" + code + ": m"));
+    EXPECT_THAT(logs.text(), HasSubstr("IsTruncated: false, list len: 1 tasks: 1"));
+    EXPECT_THAT(logs.text(), Not(HasSubstr("SECRET-KEY")));
+  }
 }
 
 TEST(S3Source, AMissingBucketEndsTheProcess) {

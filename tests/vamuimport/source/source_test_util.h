@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,26 @@ inline model::Src S3Src(const std::string& endpoint, const std::string& ak = "AK
   src.s3_force_path_style = true;
   src.src_objects_count = 1;
   return src;
+}
+
+// 1029 keys, in byte order, that list over two pages of 1000 with the first page ending on a key
+// of white space alone: every ten-character mix of blanks and tabs, a newline, a carriage return,
+// a control character, and leading and trailing blanks. No key is a prefix of another, so s3rver
+// (which lists its files, each key with a suffix, in name order) keeps byte order too.
+inline std::vector<std::string> WhiteSpaceKeys() {
+  std::vector<std::string> keys{"\n", "a\rb", "\x01" "ctl", "  lead", "trail  "};
+  for (int bits = 0; bits < 1024; ++bits) {
+    std::string k;
+    for (int i = 9; i >= 0; --i) k += (bits >> i & 1) ? ' ' : '\t';
+    keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// True when s is made of white space alone.
+inline bool OnlyWhiteSpace(const std::string& s) {
+  return !s.empty() && s.find_first_not_of(" \t\n\r") == std::string::npos;
 }
 
 // Sends the process log into a string while it lives.

@@ -364,7 +364,9 @@ TEST_F(UploadTest, StalledDownloadEnds) {
   }
 }
 
-// Local files: the opening rules, the size check, with and without the part cache.
+// Local files: a refused path and a failed size check end with 700 (the path rule itself has
+// its own tests); a file and a link to it inside the source directory upload, with and without
+// the part cache.
 TEST_F(UploadTest, LocalFiles) {
   const std::string data = Bytes(3000);
   const std::string file = WriteFile("f", data);
@@ -372,23 +374,17 @@ TEST_F(UploadTest, LocalFiles) {
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
   const std::string outside = dir_ + "/outside-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::ofstream(outside) << "x";
-  ASSERT_EQ(::mkdir((root_ + "/sub").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink(dir_.c_str(), (root_ + "/sub/up").c_str()), 0);
 
   struct Case {
     std::string name, path;
     int64_t size;
     Outcome want;
   };
-  const std::string out = outside.substr(dir_.size());
   std::vector<Case> cases = {
       {"missing", root_ + "/none", 1, {1, 700, "open " + root_ + "/none: ", true}},
-      {"symbolic link", root_ + "/link", 3000, {1, 700, "open " + root_ + "/link: is a symbolic link"}},
       {"fifo", root_ + "/fifo", 0, {1, 700, "open " + root_ + "/fifo: not a regular file"}},
-      {"directory", root_ + "/sub", 0, {1, 700, "open " + root_ + "/sub: not a regular file"}},
-      {"outside the root", outside, 1, {1, 700, "open " + outside + ": not below the source directory " + root_ + "/"}},
-      {"outside through a linked directory", root_ + "/sub/up" + out, 1,
-       {1, 700, "open " + root_ + "/sub/up" + out + ": not below the source directory " + root_ + "/"}},
+      {"outside the root", outside, 1,
+       {1, 700, "open " + outside + ": not below the source directory " + root_ + "/", true}},
       {"size differs", file, 10, {1, 700, "task size not match, task:10, file:3000"}},
   };
   for (const Case& c : cases) {
@@ -396,22 +392,29 @@ TEST_F(UploadTest, LocalFiles) {
     t.result.local_path = c.path;
     Expect(Run(t, Conf()), c.want, c.name);
   }
-  for (bool cache : {false, true}) {
-    model::Config c = Conf();
-    c.enable_cache = cache;
-    TaskInfo t = Task(cache ? "local/cached" : "local/plain", 3000);
-    t.result.local_path = file;
-    TaskInfo got = Run(t, c);
-    Expect(got, {2, 200, ""}, cache ? "cached" : "plain");
-    EXPECT_EQ(standin_->Object("bucket", t.result.key), data);
-    EXPECT_EQ(got.result.server_md5, Md5Hex(data));
+  EXPECT_EQ(standin_->Object("bucket", "local/bad"), std::nullopt);
+  int n = 0;
+  for (const std::string& path : {file, root_ + "/link"}) {
+    for (bool cache : {false, true}) {
+      model::Config c = Conf();
+      c.enable_cache = cache;
+      TaskInfo t = Task("local/" + std::to_string(n++), 3000);
+      t.result.local_path = path;
+      TaskInfo got = Run(t, c);
+      Expect(got, {2, 200, ""}, t.result.key);
+      EXPECT_EQ(standin_->Object("bucket", t.result.key), data);
+      EXPECT_EQ(got.result.server_md5, Md5Hex(data));
+    }
   }
-  // Without a local source the root rule does not apply.
+  // A worker that is not a local source reads no local file, not even one its scheduler names.
   model::Config other = Conf();
   other.src.src_type = "http";
   TaskInfo t = Task("local/anywhere", 1);
   t.result.local_path = outside;
-  Expect(Run(t, other), {2, 200, ""}, "no local source");
+  Expect(Run(t, other),
+         {1, 700, "local_path " + outside + " refused: this worker reads local files only with src_type local", true},
+         "no local source");
+  EXPECT_EQ(standin_->Object("bucket", "local/anywhere"), std::nullopt);
 }
 
 // From the multipart threshold on, the object goes in parts, one at a time: from a download

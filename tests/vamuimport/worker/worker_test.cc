@@ -107,14 +107,23 @@ TEST(NewWorker, MakesThePartCacheDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   NewWorker(c, Fakes(clock));  // an existing directory is fine
 
+  // Paths that exist and are not directories end the start-up as a failed creation does.
   std::ofstream((root / "file").string()) << "x";
-  c.local_file_dir = (root / "file" / "sub").string();
-  try {
-    NewWorker(c, Fakes(clock));
-    ADD_FAILURE() << "a directory under a file was accepted";
-  } catch (const log::PanicError& e) {
-    EXPECT_NE(std::string(e.what()).find("create local_file_dir failed"), std::string::npos) << e.what();
+  std::filesystem::create_symlink(root / "missing", root / "dangling");
+  std::filesystem::create_symlink(root / "file", root / "to-file");
+  for (const char* bad : {"file", "file/sub", "dangling", "to-file"}) {
+    c.local_file_dir = (root / bad).string();
+    try {
+      NewWorker(c, Fakes(clock));
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const log::PanicError& e) {
+      EXPECT_NE(std::string(e.what()).find("create local_file_dir failed"), std::string::npos) << e.what();
+    }
   }
+  // A link to a directory is that directory.
+  std::filesystem::create_directory_symlink(root / "a", root / "to-dir");
+  c.local_file_dir = (root / "to-dir").string();
+  NewWorker(c, Fakes(clock));
   ::umask(old);
   std::filesystem::remove_all(root);
 }
