@@ -84,10 +84,12 @@ namespace {
 
 using nj = nlohmann::json;
 
+std::string TooManyValues(size_t limit) { return fmt::format("json: more than {} values", limit); }
+
 // Builds a Value tree; optionally refuses a key repeated within one object.
 class Builder : public nlohmann::json_sax<nj> {
  public:
-  explicit Builder(bool refuseDuplicates) : refuseDup_(refuseDuplicates) {}
+  Builder(bool refuseDuplicates, size_t maxValues) : refuseDup_(refuseDuplicates), maxValues_(maxValues) {}
 
   bool null() override { return Scalar(Value{}); }
   bool boolean(bool v) override {
@@ -128,7 +130,7 @@ class Builder : public nlohmann::json_sax<nj> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
-    if (!Deeper()) return false;
+    if (!Deeper() || !Counted()) return false;
     Value x;
     x.kind = Value::Kind::kObject;
     stack_.push_back(Frame{std::move(x), {}, {}, 0});
@@ -149,7 +151,7 @@ class Builder : public nlohmann::json_sax<nj> {
   }
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override {
-    if (!Deeper()) return false;
+    if (!Deeper() || !Counted()) return false;
     Value x;
     x.kind = Value::Kind::kArray;
     stack_.push_back(Frame{std::move(x), {}, {}, 0});
@@ -185,8 +187,15 @@ class Builder : public nlohmann::json_sax<nj> {
     return false;
   }
   bool Scalar(Value x) {
+    if (!Counted()) return false;
     Attach(std::move(x));
     return true;
+  }
+  // False, with the error set, when one more value would pass the limit.
+  bool Counted() {
+    if (maxValues_ == 0 || ++values_ <= maxValues_) return true;
+    failure_ = TooManyValues(maxValues_);
+    return false;
   }
   bool Close() {
     Value v = std::move(stack_.back().v);
@@ -208,6 +217,8 @@ class Builder : public nlohmann::json_sax<nj> {
     }
   }
   bool refuseDup_;
+  size_t maxValues_;
+  size_t values_ = 0;
   std::vector<Frame> stack_;
 };
 
@@ -224,7 +235,8 @@ int Hex4(std::string_view s, size_t i);
 // again the careful way, which settles the outcome and words any error.
 class FastParser {
  public:
-  FastParser(std::string_view text, bool firstValueOnly) : p_(text.data()), end_(text.data() + text.size()), firstOnly_(firstValueOnly) {}
+  FastParser(std::string_view text, bool firstValueOnly, size_t maxValues)
+      : p_(text.data()), end_(text.data() + text.size()), firstOnly_(firstValueOnly), maxValues_(maxValues) {}
 
   bool Run(Value* root) {
     SkipSpace();
@@ -251,6 +263,7 @@ class FastParser {
     for (;;) {
       if (cur) {
         if (p_ == end_) return false;
+        if (maxValues_ != 0 && ++values_ > maxValues_) return false;
         switch (*p_) {
           case '{':
           case '[': {
@@ -456,15 +469,17 @@ class FastParser {
   const char* p_;
   const char* end_;
   bool firstOnly_;
+  size_t maxValues_;
+  size_t values_ = 0;
 };
 
 
 Result<Value> ParseOnce(std::string_view text, const ParseOptions& opts, bool* badUtf8) {
   if (!opts.refuseDuplicates) {
     Value v;
-    if (FastParser(text, opts.firstValueOnly).Run(&v)) return v;
+    if (FastParser(text, opts.firstValueOnly, opts.maxValues).Run(&v)) return v;
   }
-  Builder b(opts.refuseDuplicates);
+  Builder b(opts.refuseDuplicates, opts.maxValues);
   bool ok = false;
   try {
     ok = nj::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json,
@@ -664,6 +679,11 @@ void Writer::Double(double v) {
   if (!std::isfinite(v)) {
     if (!err_) err_ = NewError(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
     out_ += "null";
+    return;
+  }
+  if (v == 0 && std::signbit(v)) {
+    // "-0" would read back as the integer 0: the fraction keeps it a double with its sign.
+    out_ += "-0.0";
     return;
   }
   char buf[64];

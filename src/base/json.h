@@ -84,6 +84,9 @@ const char* KindName(Value::Kind k);
 struct ParseOptions {
   bool firstValueOnly = false;  // ignore whatever follows the first value
   bool refuseDuplicates = false;  // "Duplicate a/b" for a repeated key, with its path
+  // The most values (scalars, arrays and objects, at any depth) the document may hold; 0 for no
+  // limit. More is the error "json: more than N values", met before the tree grows beyond N.
+  size_t maxValues = 0;
 };
 // Parses JSON text. Errors say where, never what ("syntax error at line 3, column 7").
 Result<Value> Parse(std::string_view text, ParseOptions opts = {});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace vamu::base::json {
 namespace {
 
@@ -238,6 +240,48 @@ TEST(JsonTest, LoneSurrogateEscapesAreReplacementCharacters) {
   EXPECT_EQ(obj.members[0].second.s, "\xEF\xBF\xBD\xEF\xBF\xBD");
   // Other faults still fail where they are.
   EXPECT_EQ(ErrText(Parse(R"(["\ud800", x])").err), "invalid character at line 1, column 12");
+}
+
+TEST(JsonTest, NegativeZeroReadsBackAsTheDoubleItWas) {
+  // -0.0 written as "-0" read back as the integer 0, and was written "0" the next time.
+  for (const char* text : {"-0.0", "-77e-727", "[-0.0,{\"a\":-0e5}]"}) {
+    auto [v, err] = Parse(text);
+    ASSERT_EQ(err, nullptr) << text;
+    Writer w;
+    w.WriteValue(v);
+    auto again = Parse(w.str());
+    ASSERT_EQ(again.err, nullptr) << w.str();
+    Writer w2;
+    w2.WriteValue(again.value);
+    EXPECT_EQ(w2.str(), w.str()) << text;
+  }
+  EXPECT_EQ(Encode(-0.0), "-0.0");
+  EXPECT_EQ(Encode(0.0), "0");
+  std::vector<double> back;
+  ASSERT_EQ(DecodeStrict(Encode(std::vector<double>{-0.0}), back), nullptr);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_TRUE(std::signbit(back[0]));
+  EXPECT_EQ(Parse("-0").value.kind, Value::Kind::kInt);  // an integer in the text stays one
+}
+
+TEST(JsonTest, ValueLimitStopsTheParseOnBothPaths) {
+  const std::string flat = "[1,2,3,{\"a\":4}]";  // six values
+  // The direct parser, and the careful one (taken for duplicate checks and for numbers beyond 64
+  // bits).
+  for (const std::string& text : {flat, std::string("[1,2,3,{\"a\":18446744073709551616}]")}) {
+    for (bool careful : {false, true}) {
+      ParseOptions o{.refuseDuplicates = careful, .maxValues = 6};
+      EXPECT_EQ(Parse(text, o).err, nullptr) << text << careful;
+      o.maxValues = 5;
+      EXPECT_EQ(ErrText(Parse(text, o).err), "json: more than 5 values") << text << careful;
+    }
+  }
+  // Nothing past the limit is built: a long array fails at once under a small limit.
+  std::string many = "[";
+  for (int i = 0; i < 200000; ++i) many += "{},";
+  many += "{}]";
+  EXPECT_EQ(ErrText(Parse(many, {.maxValues = 1000}).err), "json: more than 1000 values");
+  EXPECT_EQ(Parse(many).err, nullptr);
 }
 
 }  // namespace

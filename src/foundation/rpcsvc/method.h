@@ -11,6 +11,8 @@
 //
 // Parameters: the object is the first; `T*` is a reference (to a record filled from the request,
 // or to an environment), a `T` or `const T&` a plain value, `base::Context` the call's context.
+// A JSON request body is parsed and decoded by the type's codec, or, where the type's namespace
+// has `base::Error DecodeJsonBody(std::string_view text, T& out)`, by that function alone.
 // Results: `void` (none), `base::Error` (an error alone), `base::Result<T>` (a value and an
 // error), `std::tuple<A, B, base::Error>` (two values and an error); anything else is one result.
 //
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -193,9 +196,17 @@ Type MakeType() {
     if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
       t.make = [] { return std::shared_ptr<void>(std::make_shared<T>()); };
     }
-    if constexpr (requires(const base::json::Value& jv, T& v) {
-                    base::json::Codec<T>::Decode(jv, v, std::string_view(), base::json::DecodeOptions{});
+    if constexpr (requires(std::string_view text, T& v) {
+                    { DecodeJsonBody(text, v) } -> std::same_as<base::Error>;
                   }) {
+      // The type reads its JSON text itself (found by argument-dependent lookup), e.g. to check
+      // it while it is read.
+      t.decodeJson = [](void* v, std::string_view text) -> base::Error {
+        return DecodeJsonBody(text, *static_cast<T*>(v));
+      };
+    } else if constexpr (requires(const base::json::Value& jv, T& v) {
+                           base::json::Codec<T>::Decode(jv, v, std::string_view(), base::json::DecodeOptions{});
+                         }) {
       t.decodeJson = [](void* v, std::string_view text) -> base::Error {
         auto [jv, err] = base::json::Parse(text, base::json::ParseOptions{.firstValueOnly = true});
         if (err) return err;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -65,7 +66,10 @@ base::Result<CombineSortedProgress> ReadProgressFile(const std::string& path) {
   return p;
 }
 
-ProgressRecorder::ProgressRecorder(Options opts) : opts_(std::move(opts)) {
+ProgressRecorder::ProgressRecorder(Options opts)
+    : opts_(std::move(opts)),
+      statusCodeFiles_(ResultFiles::Options{opts_.workDirs.empty() ? std::string(".") : opts_.workDirs.front(),
+                                            opts_.eigenvalue, opts_.clock ? opts_.clock : &base::RealClock()}) {
   if (!opts_.clock) opts_.clock = &base::RealClock();
 }
 
@@ -117,58 +121,57 @@ CombineSortedProgress ProgressRecorder::Snapshot() const {
 }
 
 void ProgressRecorder::roundPersistProcessedTasks() {
+  // Every task present at the start is taken once, in batches in task order; one whose result
+  // file cannot be opened is left in the set for the next pass.
+  int64_t after = std::numeric_limits<int64_t>::min();
+  size_t kept = 0;
+  base::Error firstOpenErr;
   for (;;) {
     std::vector<TaskInfo> batch;
     {
       std::shared_lock lk(processedMu_);
-      if (processedTasks_.empty()) return;
-      for (const auto& [index, task] : processedTasks_) {
-        batch.push_back(task);
+      for (auto it = processedTasks_.upper_bound(after); it != processedTasks_.end(); ++it) {
+        batch.push_back(it->second);
         if (batch.size() == kPersistBatch) break;
       }
     }
-    std::vector<int> codes;
+    if (batch.empty()) break;
+    after = batch.back().result.index;
+    std::vector<const TaskInfo*> written;
     for (const auto& task : batch) {
-      if (base::Error err = writeTaskStatusCode(task)) log::Fatal("failed to writeTaskStatusCode ", err);
-      codes.push_back(task.status_code);
+      bool opened = true;
+      if (base::Error err = writeTaskStatusCode(task, &opened)) {
+        if (opened) log::Fatal("failed to writeTaskStatusCode ", err);
+        if (!firstOpenErr) firstOpenErr = err;
+        ++kept;
+        continue;
+      }
+      written.push_back(&task);
     }
     // The lines must be on disk before the progress counts their tasks.
-    if (base::Error err = syncResultFiles(codes)) log::Fatal("failed to writeTaskStatusCode ", err);
+    {
+      std::lock_guard g(filesMu_);
+      if (base::Error err = statusCodeFiles_.Sync()) log::Fatal("failed to writeTaskStatusCode ", err);
+    }
     {
       std::unique_lock lk(processedMu_);
-      for (const auto& task : batch) processedTasks_.erase(task.result.index);
+      for (const TaskInfo* task : written) processedTasks_.erase(task->result.index);
     }
     std::unique_lock lk(progressMu_);
-    for (const auto& task : batch) sortedProgress_.push(task);
+    for (const TaskInfo* task : written) sortedProgress_.push(*task);
+  }
+  if (firstOpenErr) {
+    log::Errorf("failed to writeTaskStatusCode: {} tasks kept for the next pass, their result files could not be "
+                "opened: {}",
+                kept, firstOpenErr);
   }
 }
 
-base::Error ProgressRecorder::writeTaskStatusCode(const TaskInfo& task) {
+base::Error ProgressRecorder::writeTaskStatusCode(const TaskInfo& task, bool* opened) {
   log::Debug("writeTaskStatusCode", task.result.index);
   std::string line = task.ResultLine(opts_.resultUrls);
   std::lock_guard g(filesMu_);
-  auto it = statusCodeFiles_.find(task.status_code);
-  if (it == statusCodeFiles_.end()) {
-    const std::string name = fmt::format("{}-{}-{}", task.status_code, opts_.eigenvalue(),
-                                         base::Time::Now(*opts_.clock).UnixNano());
-    auto [file, err] = base::AppendFile::Open(base::JoinPath(opts_.workDirs.at(0), name));
-    if (err) return err;
-    it = statusCodeFiles_.emplace(task.status_code, std::move(file)).first;
-  }
-  return it->second.Write(line);
-}
-
-base::Error ProgressRecorder::syncResultFiles(const std::vector<int>& codes) {
-  std::lock_guard g(filesMu_);
-  std::vector<int> done;
-  for (int code : codes) {
-    if (std::find(done.begin(), done.end(), code) != done.end()) continue;
-    done.push_back(code);
-    auto it = statusCodeFiles_.find(code);
-    if (it == statusCodeFiles_.end()) continue;
-    if (base::Error err = it->second.Sync()) return err;
-  }
-  return nullptr;
+  return statusCodeFiles_.Append(task.status_code, line, opened);
 }
 
 void ProgressRecorder::roundDumpTaskProgressToFile() {

@@ -1,11 +1,13 @@
 // The scheduler's record of finished tasks: the processed set (finished, not yet written), the
 // result files (one JSON line per finished task, one file per status code and run, in the first
-// working directory), the combined progress, and the progress file in every working directory.
+// working directory; result_files.h), the combined progress, and the progress file in every
+// working directory.
 //
 // Durability: a pass appends the result lines of the tasks it takes, flushes those files to disk,
 // and only then merges the tasks into the combined progress; the progress file is replaced
 // durably (temporary name, flush, rename, directory flush). So after a crash or a power loss the
-// progress file is whole, and every task up to its latest_index has its result line on disk.
+// progress file is whole, and every task up to its latest_index has its result line on disk. A
+// task whose result file cannot be opened stays in the processed set for the next pass.
 //
 // Threads: AddProcessed (report handling), Snapshot ("/progress" view), the persist loop and the
 // dump loop may run at the same time. The progress lock and the processed set's lock are never
@@ -26,6 +28,7 @@
 #include "base/durable_file.h"
 #include "base/error.h"
 #include "vamuimport/model/progress.h"
+#include "vamuimport/model/result_files.h"
 #include "vamuimport/model/task.h"
 
 namespace vamu::model {
@@ -63,7 +66,9 @@ class ProgressRecorder {
   CombineSortedProgress Snapshot() const;
 
   // Writes every task of the processed set to its result file and merges it into the combined
-  // progress, until the set is empty. A failed write ends the process, the task still in the set.
+  // progress. A task whose result file cannot be opened (too many open files, say) stays in the
+  // set for the next pass, with one error line per pass; a failed write or flush ends the
+  // process, the task still in the set.
   void roundPersistProcessedTasks();
   // Logs the ranges and, once task 1 is finished, writes the first range to every working
   // directory.
@@ -72,15 +77,14 @@ class ProgressRecorder {
   void persistProcessedTasks(const base::Context& ctx, std::chrono::seconds interval);
   void dumpTaskProgressToFile(const base::Context& ctx, std::chrono::seconds interval);
 
-  // Appends the task's result line to the result file of its status code (opened on first use).
-  // Not flushed to disk: see roundPersistProcessedTasks.
-  base::Error writeTaskStatusCode(const TaskInfo& task);
+  // Appends the task's result line to the result file of its status code (opened when needed).
+  // Not flushed to disk: see roundPersistProcessedTasks. *opened is false when the file could not
+  // be opened (nothing written).
+  base::Error writeTaskStatusCode(const TaskInfo& task, bool* opened);
   // Replaces the file name in every working directory with content; the last error met.
   base::Error writeWorkDirsFile(std::string_view content, const std::string& name);
 
  private:
-  base::Error syncResultFiles(const std::vector<int>& codes);
-
   Options opts_;
 
   mutable std::shared_mutex progressMu_;
@@ -90,7 +94,7 @@ class ProgressRecorder {
   std::map<int64_t, TaskInfo> processedTasks_;
 
   std::mutex filesMu_;  // the persist pass is the only user; guards against misuse
-  std::map<int, base::AppendFile> statusCodeFiles_;
+  ResultFiles statusCodeFiles_;
 };
 
 // Reads a progress file; its task records come back without keys.

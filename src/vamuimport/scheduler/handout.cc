@@ -159,8 +159,8 @@ void Scheduler::ToTimeoutSet(int64_t index) {
 
 void Scheduler::Undelivered(int64_t index) { ToTimeoutSet(index); }
 
-base::Error Scheduler::RpcReport(const Reports& reports, rpcutil::Env* env) {
-  return report(xlog::New(*env->W, *env->Req), reports);
+base::Error Scheduler::RpcReport(const ReportBody& body, rpcutil::Env* env) {
+  return report(xlog::New(*env->W, *env->Req), body.tasks);
 }
 
 base::Result<model::CombineSortedProgress> Scheduler::WsProgress(rpcutil::Env* env) {

@@ -1,12 +1,16 @@
 #include "vamuimport/scheduler/routes.h"
 
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "foundation/httputil/reply.h"
+#include "foundation/log/log.h"
 #include "foundation/rpcsvc/jsonrpc/jsonrpc.h"
 #include "foundation/rpcsvc/method.h"
 #include "foundation/rpcsvc/webroute/webroute.h"
 #include "foundation/rpcsvc/wsrpc/wsrpc.h"
+#include "foundation/xlog/xlog.h"
 
 namespace vamu::scheduler {
 
@@ -23,16 +27,21 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 class TokenGuard : public http::Handler {
  public:
-  TokenGuard(std::string token, std::shared_ptr<http::Handler> inner)
-      : token_(std::move(token)), inner_(std::move(inner)) {}
+  TokenGuard(std::string token, std::shared_ptr<http::Handler> inner, std::shared_ptr<RefusalLog> refusals)
+      : token_(std::move(token)), inner_(std::move(inner)), refusals_(std::move(refusals)) {}
   void ServeHTTP(http::ResponseWriter& w, http::Request& req) override {
-    if (!Authorized(req, token_)) return httputil::ReplyErr(w, 401, "unauthorized");
-    inner_->ServeHTTP(w, req);
+    if (Authorized(req, token_)) return inner_->ServeHTTP(w, req);
+    // The refusal is logged by refusals_, not line by line: callers without the token could
+    // otherwise fill the log.
+    if (w.header().Get("X-Reqid").empty()) w.header().Set("X-Reqid", xlog::GenReqId());
+    httputil::ReplyJsonBody(w, 401, R"({"error":"unauthorized"})");
+    refusals_->Refused(req.remoteAddr);
   }
 
  private:
   const std::string token_;
   const std::shared_ptr<http::Handler> inner_;
+  const std::shared_ptr<RefusalLog> refusals_;
 };
 
 }  // namespace
@@ -42,9 +51,24 @@ bool Authorized(const http::Request& req, std::string_view token) {
   return ConstantTimeEqual(req.header.Get("Authorization"), "Bearer " + std::string(token));
 }
 
-std::shared_ptr<http::Handler> RequireToken(std::string token, std::shared_ptr<http::Handler> inner) {
+void RefusalLog::Refused(std::string_view from) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->SteadyNow().time_since_epoch()).count();
+  count_.fetch_add(1);
+  int64_t last = last_.load();
+  if (logged_.load() && now - last < std::chrono::nanoseconds(kRefusalLogInterval).count()) return;
+  if (!last_.compare_exchange_strong(last, now)) return;  // another thread writes this line
+  logged_.store(true);
+  log::Warnf("Scheduler : refused {} call(s) without the scheduler token since the last such line, the latest "
+             "from {}",
+             count_.exchange(0), from);
+}
+
+std::shared_ptr<http::Handler> RequireToken(std::string token, std::shared_ptr<http::Handler> inner,
+                                            std::shared_ptr<RefusalLog> refusals) {
   if (token.empty()) return inner;
-  return std::make_shared<TokenGuard>(std::move(token), std::move(inner));
+  if (!refusals) refusals = std::make_shared<RefusalLog>();
+  return std::make_shared<TokenGuard>(std::move(token), std::move(inner), std::move(refusals));
 }
 
 base::Error RegisterRoutes(http::ServeMux& mux, Scheduler& s, std::string token) {
@@ -57,10 +81,11 @@ base::Error RegisterRoutes(http::ServeMux& mux, Scheduler& s, std::string token)
       s, rpcsvc::Op("RpcReport", &Scheduler::RpcReport), rpcsvc::Op("Run", &Scheduler::Run),
       rpcsvc::Op("WsAcquire", &Scheduler::WsAcquire), rpcsvc::Op("WsProgress", &Scheduler::WsProgress)));
   if (err) return err;
+  auto refusals = std::make_shared<RefusalLog>();  // one for the three routes
   for (const char* pattern : {"/acquire", "/report", "/progress"}) {
     auto [handler, matched] = routes->Match(pattern);
     if (!handler || matched != pattern) return base::NewError(std::string("scheduler route not installed: ") + pattern);
-    if (base::Error e = mux.Handle(pattern, RequireToken(token, handler))) return e;
+    if (base::Error e = mux.Handle(pattern, RequireToken(token, handler, refusals))) return e;
   }
   return nullptr;
 }

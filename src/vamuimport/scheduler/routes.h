@@ -5,10 +5,14 @@
 // Handlers run on the server's connection threads, many at once; the scheduler is safe for that.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/http/request.h"
@@ -29,9 +33,27 @@ base::Error RegisterRoutes(base::http::ServeMux& mux, Scheduler& s, std::string 
 // constant time).
 bool Authorized(const base::http::Request& req, std::string_view token);
 
+// The log of calls refused for want of the token: a warning at most once a kRefusalLogInterval,
+// with the number refused since the previous one (the first refusal is logged at once). Safe
+// from any thread.
+inline constexpr std::chrono::seconds kRefusalLogInterval{1};
+class RefusalLog {
+ public:
+  explicit RefusalLog(base::Clock* clock = &base::RealClock()) : clock_(clock) {}
+  // Counts one refusal of a call from the address given; logs when the interval has passed.
+  void Refused(std::string_view from);
+
+ private:
+  base::Clock* clock_;
+  std::atomic<uint64_t> count_{0};
+  std::atomic<int64_t> last_{0};  // steady time of the last line, ns
+  std::atomic<bool> logged_{false};
+};
+
 // A handler that answers 401 {"error": "unauthorized"} to calls without the token and passes the
-// others on.
-std::shared_ptr<base::http::Handler> RequireToken(std::string token, std::shared_ptr<base::http::Handler> inner);
+// others on; refusals are counted in refusals (a log of its own when null).
+std::shared_ptr<base::http::Handler> RequireToken(std::string token, std::shared_ptr<base::http::Handler> inner,
+                                                  std::shared_ptr<RefusalLog> refusals = nullptr);
 
 // True when bind_host ("host:port", an empty host meaning every interface) listens beyond the
 // loopback interface.

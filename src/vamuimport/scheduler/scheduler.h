@@ -41,6 +41,7 @@
 #include "vamuimport/model/progress.h"
 #include "vamuimport/model/progress_recorder.h"
 #include "vamuimport/model/task.h"
+#include "vamuimport/scheduler/report_body.h"
 #include "vamuimport/scheduler/services.h"
 #include "vamuimport/source/source.h"
 
@@ -54,9 +55,6 @@ const base::Error& RequestAbnormalEnd();  // "request is abnormal end"
 // The longest an existence check of an insert-only task may take, so that "/acquire" answers
 // well within the worker's 50-second wait for the reply.
 inline constexpr std::chrono::seconds ExistenceCheckTimeout{20};
-
-// A "/report" body: decimal task number -> task record.
-using Reports = std::map<std::string, model::TaskInfo>;
 
 class Scheduler;
 
@@ -91,8 +89,9 @@ class Scheduler {
   // "/acquire": the next task for the worker that asks (getTask with the request's context and
   // User-Agent, under a request logger made for the request).
   base::Result<model::TaskInfo> WsAcquire(AcquireEnv* env);
-  // "/report": applies every reported task; never fails (reply "{}").
-  base::Error RpcReport(const Reports& reports, rpcutil::Env* env);
+  // "/report": applies every reported task of a body that passed its checks (report_body.h);
+  // never fails (reply "{}").
+  base::Error RpcReport(const ReportBody& body, rpcutil::Env* env);
   // "/progress": a copy of the combined progress.
   base::Result<model::CombineSortedProgress> WsProgress(rpcutil::Env* env);
   // A task whose "/acquire" reply did not reach its worker: it goes to the timeout set at once,

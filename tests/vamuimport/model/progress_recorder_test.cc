@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/errors/errors.h"
+#include "vamuimport/source/source_test_util.h"
 
 namespace vamu::model {
 namespace {
@@ -200,10 +201,31 @@ TEST_F(ProgressRecorderTest, BrokenProgressFilesEndTheProcessAtStart) {
               "Scheduler : initProgressesFromWorkDirs ");
 }
 
-TEST_F(ProgressRecorderTest, AFailedResultWriteEndsTheProcess) {
+TEST_F(ProgressRecorderTest, AResultFileThatCannotBeOpenedKeepsItsTasksForTheNextPass) {
   auto opts = Opts();
-  opts.workDirs = {root_ + "/gone"};
+  opts.workDirs = {root_ + "/later"};
   ProgressRecorder r(opts);
+  r.initProgresses(3);
+  r.AddProcessed(Finished(1));
+  r.AddProcessed(Finished(2, SrcFetchFail));
+  {
+    source::testing::LogCapture logs;
+    r.roundPersistProcessedTasks();  // returns: nothing written, nothing lost
+    EXPECT_NE(logs.text().find("failed to writeTaskStatusCode: 2 tasks kept for the next pass"), std::string::npos)
+        << logs.text();
+  }
+  EXPECT_EQ(r.ProcessedCount(), 2u);
+  EXPECT_EQ(r.Snapshot().latest_index, 0);
+  fs::create_directory(root_ + "/later");
+  r.roundPersistProcessedTasks();
+  EXPECT_EQ(r.ProcessedCount(), 0u);
+  EXPECT_EQ(r.Snapshot().latest_index, 2);
+  EXPECT_EQ(Names(root_ + "/later").size(), 2u);
+}
+
+TEST_F(ProgressRecorderTest, AFailedResultWriteEndsTheProcess) {
+  ProgressRecorder r(Opts());
+  fs::create_symlink("/dev/full", dirs_[0] + "/200-http-abc-1700000000000000000");  // every write fails
   r.AddProcessed(Finished(1));
   EXPECT_EXIT(r.roundPersistProcessedTasks(), ::testing::ExitedWithCode(1), "failed to writeTaskStatusCode ");
   EXPECT_EQ(r.ProcessedCount(), 1u);

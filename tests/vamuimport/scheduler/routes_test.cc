@@ -107,6 +107,76 @@ TEST_F(RoutesTest, AcquireReportProgressAndTheEnd) {
   EXPECT_EQ(progress.find("\"SK\""), std::string::npos);
 }
 
+TEST_F(RoutesTest, AReportThatFailsACheckIsRefusedWhole) {
+  auto s = Started(2);
+  Serve(*s, "");
+  const int port = server.Port();
+  model::TaskInfo t1, t2;
+  ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t1), nullptr);
+  ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t2), nullptr);
+  model::TaskInfo done = Finished(t1);
+  auto with = [&](model::TaskInfo t2Report) {
+    return "{\"1\":" + base::json::Encode(done) + ",\"2\":" + base::json::Encode(t2Report) + "}";
+  };
+  model::TaskInfo retried = Finished(t2, 7, 200), coded = Finished(t2, model::FailedStatus, 1100),
+                  renumbered = Finished(t2);
+  renumbered.result.index = 1;
+  for (const std::string& body : {with(retried), with(coded), with(renumbered)}) {
+    std::string reply = Exchange(port, "POST", "/report", "", body);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+  }
+  // Task 1 was not taken from any of them.
+  EXPECT_EQ(s->HandedOutCount(), 2u);
+  EXPECT_EQ(s->recorder().ProcessedCount(), 0u);
+  std::string ok = Exchange(port, "POST", "/report", "", with(Finished(t2, model::FailedStatus, 599)));
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
+  EXPECT_EQ(s->HandedOutCount(), 0u);
+}
+
+// The lines of the refusal log in a capture.
+size_t RefusalLines(source::testing::LogCapture& logs) {
+  size_t n = 0;
+  const std::string text = logs.text();
+  for (size_t at = 0; (at = text.find("without the scheduler token", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST_F(RoutesTest, RefusedCallsAreLoggedAtMostOnceASecond) {
+  auto s = Started(1);
+  Serve(*s, "s3cret");
+  {
+    source::testing::LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(Exchange(server.Port(), "GET", "/progress", "").starts_with("HTTP/1.1 401"));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(RefusalLines(logs), 1u);
+    EXPECT_LE(RefusalLines(logs), 1u + static_cast<size_t>(took.count())) << logs.text();
+  }
+
+  // The count, by the clock.
+  source::testing::LogCapture logs;
+  base::FakeClock fake;
+  RefusalLog refusals(&fake);
+  refusals.Refused("10.0.0.1:1");
+  for (int i = 0; i < 25000; ++i) refusals.Refused("10.0.0.2:2");
+  fake.Advance(std::chrono::milliseconds(999));
+  refusals.Refused("10.0.0.3:3");
+  EXPECT_EQ(RefusalLines(logs), 1u);
+  fake.Advance(std::chrono::milliseconds(1));
+  refusals.Refused("10.0.0.4:4");
+  EXPECT_EQ(RefusalLines(logs), 2u);
+  EXPECT_NE(logs.text().find("refused 1 call(s) without the scheduler token since the last such line, the latest "
+                             "from 10.0.0.1:1"),
+            std::string::npos)
+      << logs.text();
+  EXPECT_NE(logs.text().find("refused 25002 call(s) without the scheduler token since the last such line, the "
+                             "latest from 10.0.0.4:4"),
+            std::string::npos)
+      << logs.text();
+}
+
 TEST_F(RoutesTest, ClientThatDisconnectsWhileWaitingLosesNoTask) {
   auto s = Make(0);
   source->keepOpen = true;
@@ -196,7 +266,7 @@ TEST_F(RoutesTest, ServiceServesOnBindHostAndReportsAListenFailure) {
   ASSERT_EQ(created.err, nullptr) << base::ErrText(created.err);
   std::unique_ptr<SchedulerService>& svc = created.value;
   ASSERT_EQ(svc->Start(), nullptr);
-  std::thread serving([&] { svc->Serve(); });
+  std::thread serving([service = svc.get()] { service->Serve(); });
   const int port = std::stoi(svc->Addr().substr(svc->Addr().rfind(':') + 1));
   EXPECT_NE(Body(Exchange(port, "GET", "/acquire", "")).find("\"index\":1"), std::string::npos);
   EXPECT_NE(logs.text().find("vamuimport scheduler is running at 127.0.0.1:0"), std::string::npos);

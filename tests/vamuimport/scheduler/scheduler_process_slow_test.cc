@@ -4,10 +4,13 @@
 // insert-only jobs; a client that gives up while waiting; the shared secret; a bind address in
 // use.
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -323,6 +326,89 @@ TEST_F(SchedulerProcessTest, ClientGoneWhileWaitingLosesNoTask) {
   EXPECT_NE(first.result.download_url.find("/src/a?e="), std::string::npos) << first.result.download_url;
   EXPECT_EQ(Acquire().result.key, "src/b");
   ExpectAllDone();
+}
+
+// Reports a worker would never send, against a scheduler with few descriptors: hundreds of
+// status codes, too many entries, floods of empty entries, a huge error text, statuses and keys
+// out of their rules. Each is refused or bounded; the scheduler lives and stays small.
+TEST_F(SchedulerProcessTest, HostileReportsAreRefusedOrBounded) {
+  constexpr int kTasks = 1000;
+  std::string keys;
+  for (int i = 1; i <= kTasks; ++i)
+    keys += R"({"key": "k)" + std::to_string(i) + R"(", "download_url": "http://src.example/k)" + std::to_string(i) +
+            "\"}\n";
+  dir.Write("keys", keys);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low{128, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto run = Start(Conf(R"("src_type": "http", "key_file": "keys")"), "run.log");  // inherits the limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_NE(run, nullptr);
+  const std::string pid = std::to_string(run->pid());
+  std::vector<model::TaskInfo> tasks;
+  for (int i = 1; i <= kTasks; ++i) tasks.push_back(Acquire());
+  ASSERT_EQ(tasks.back().result.index, kTasks);
+
+  auto entry = [&](const model::TaskInfo& t, const std::string& key = "") {
+    return "\"" + (key.empty() ? std::to_string(t.result.index) : key) + "\":" + base::json::Encode(t);
+  };
+  auto finished = [](model::TaskInfo t, int status, int code) {
+    t.status = status;
+    t.status_code = code;
+    return t;
+  };
+  // Refused whole: each body below also carries task 2 finished, which must stay handed out.
+  const std::string two = entry(finished(tasks[1], model::SuccessStatus, 200));
+  std::string tooMany = "{" + two;
+  for (int i = 3; i <= 1002; ++i) tooMany += ",\"" + std::to_string(i) + "\":{}";
+  for (const std::string& body : {tooMany + "}", "{" + two + "," + entry(finished(tasks[2], 7, 200)) + "}",
+                                  "{" + two + "," + entry(finished(tasks[2], -3, 200)) + "}",
+                                  "{" + two + "," + entry(finished(tasks[2], model::FailedStatus, 1100)) + "}",
+                                  "{" + two + "," + entry(finished(tasks[2], model::FailedStatus, 599), "4") + "}"}) {
+    Reply r = Call("POST", "/report", body);
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
+  // Floods of empty entries, three at once, just below the body limit.
+  std::string flood = "{";
+  for (int i = 1; flood.size() < (16 << 20) - 32; ++i) flood += "\"" + std::to_string(i) + "\":{},";
+  flood += "\"0\":{}}";
+  std::vector<std::thread> floods;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 3; ++i) floods.emplace_back([&] { refused += Call("POST", "/report", flood).status == 400; });
+  for (auto& t : floods) t.join();
+  EXPECT_EQ(refused.load(), 3);
+
+  // Task 1 fails with a 15 MiB error text, kept cut; tasks 2 to 901 finish with 900 distinct
+  // codes, more than the scheduler may open files.
+  model::TaskInfo one = finished(tasks[0], model::FailedStatus, 599);
+  one.result.error = std::string(15 << 20, 'e');
+  Reply r = Call("POST", "/report", "{" + entry(one) + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (int first = 2; first <= 901; first += 100) {
+    std::string body = "{";
+    for (int i = first; i < first + 100; ++i) {
+      body += (i == first ? "" : ",") + entry(finished(tasks[i - 1], model::FailedStatus, 98 + i));
+    }
+    r = Call("POST", "/report", body + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  ASSERT_TRUE(Recorded(901)) << run->Log().substr(0, 4000);
+  ASSERT_TRUE(ProgressFileAt(901)) << run->Log().substr(0, 4000);
+  EXPECT_TRUE(run->Running());
+  EXPECT_EQ(WorkFiles("").size(), 900u + 1);  // the result files and the progress file
+  EXPECT_EQ(run->Log().find("too many open files"), std::string::npos);
+  Reply progress = Call("GET", "/progress");
+  EXPECT_EQ(progress.status, 200);
+  EXPECT_LT(progress.body.size(), 16u << 10);
+  // Without the bounds one flood alone took more than a gigabyte.
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) {
+      EXPECT_LT(std::stol(line.substr(6)), 512 << 10) << line;  // 120 MB seen
+    }
+  }
 }
 
 TEST_F(SchedulerProcessTest, BindHostInUseEndsTheProcess) {
