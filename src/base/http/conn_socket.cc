@@ -33,6 +33,8 @@ bool WaitFd(int fd, short events, const Deadline& deadline) {
   }
 }
 
+bool Socket::WaitReadable() const { return WaitFd(fd_, POLLIN, readDeadline_); }
+
 size_t Socket::Recv(void* p, size_t n, boost::system::error_code& ec) {
   for (;;) {
     ssize_t r = ::recv(fd_, p, n, 0);

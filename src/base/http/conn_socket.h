@@ -43,6 +43,8 @@ class Socket {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // Waits until bytes (or the end of the stream) can be read; false past the read deadline.
+  bool WaitReadable() const;
   // Reads up to n bytes, waiting up to the read deadline (then ec is timed_out).
   size_t Recv(void* p, size_t n, boost::system::error_code& ec);
   // Writes every byte of the vectors; 0 or an errno (ETIMEDOUT past the write deadline).

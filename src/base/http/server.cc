@@ -28,14 +28,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/http/close_watcher.h"
+#include "base/http/conn_buffer.h"
 #include "base/http/conn_socket.h"
+#include "base/http/conn_table.h"
 #include "base/http/conn_writer.h"
 #include "base/http/errors.h"
 #include "base/text.h"
@@ -52,12 +54,12 @@ using std::chrono::milliseconds;
 
 using internal::After;
 using internal::CloseWatcher;
+using internal::ConnPhase;
 using internal::ConnWriter;
 using internal::Deadline;
 using internal::Socket;
 using internal::WaitFd;
 
-constexpr size_t kReadBuffer = 64 * 1024;
 constexpr int64_t kMaxDrain = 256 * 1024;  // unread body drained to keep the connection
 
 std::string AddrText(const sockaddr_storage& ss) {
@@ -135,6 +137,7 @@ class ServerBody : public ReadCloser {
   CancelFunc cancel_;
   ConnWriter* writer_ = nullptr;
   bool closed_ = false;
+  bool reserved_ = false;
   Error err_;
 };
 
@@ -146,6 +149,10 @@ IoResult ServerBody::Read(std::span<char> out) {
   if (needContinue_) {
     needContinue_ = false;
     if (!writer_ || !writer_->committed()) sock_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  if (!reserved_ && (buf_.size() > 0 || sock_.WaitReadable())) {
+    internal::ReserveForBody(buf_);
+    reserved_ = true;
   }
   for (;;) {
     p_.get().body().data = out.data();
@@ -201,15 +208,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool closing = false;   // no new connections or requests
   bool serving = false;
   bool closed = false;
-  struct ConnEntry {
-    int fd;
-    bool idle;
-  };
-  std::map<uint64_t, ConnEntry> conns;
-  uint64_t nextConn = 1;
+  internal::ConnTable conns;
+  bool roomWanted = false;  // the accept loop waits for a connection to end or to be sheddable
   size_t threads = 0;
   std::thread acceptThread;
-  size_t capHits = 0;  // times the connection cap was reached since it was last logged
+  size_t capHits = 0;  // times the server was out of room since it was last logged
   Steady::time_point nextCapLog{};
 
   Context baseCtx;
@@ -296,21 +299,54 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return AcceptLoop();
   }
 
-  // Waits while the connection cap is reached; false when the server closes meanwhile.
-  bool WaitBelowCap() {
+  // Logs, at most once a minute, that the server ran out of room (why, and what it did).
+  void NoteOutOfRoom(const std::string& why, bool shed) {
+    auto now = Steady::now();
+    ++capHits;
+    if (now < nextCapLog) return;
+    Log("http: " + why + "; " +
+        (shed ? "closed the connection that waited longest for a request"
+              : "every connection is serving a request, new clients wait") +
+        " (" + std::to_string(capHits) + " time(s) since last logged)");
+    capHits = 0;
+    nextCapLog = now + std::chrono::minutes(1);
+  }
+
+  // True while a client waits in the listen queue.
+  bool ClientPending() const {
+    pollfd p{listenFd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  // Makes room under the cap for a client that waits in the listen queue: a connection that
+  // waits for or trickles a request is closed for it; with none, waits until one ends or starts
+  // to wait. False when the server closes meanwhile.
+  bool WaitForRoom() {
     std::unique_lock lk(mu);
-    if (cfg.maxConns > 0 && conns.size() >= cfg.maxConns && !closing) {
-      auto now = Steady::now();
-      ++capHits;
-      if (now >= nextCapLog) {
-        Log("http: " + std::to_string(cfg.maxConns) + " connections open, the most allowed; new clients wait (" +
-            std::to_string(capHits) + " time(s) since last logged)");
-        capHits = 0;
-        nextCapLog = now + std::chrono::minutes(1);
-      }
-      cv.wait(lk, [&] { return closing || conns.size() < cfg.maxConns; });
+    while (cfg.maxConns > 0 && conns.size() >= cfg.maxConns && !closing) {
+      if (!ClientPending()) return true;  // gone again: accept finds nobody and waits anew
+      bool shed = conns.ShedLongestWaiting();
+      NoteOutOfRoom(std::to_string(cfg.maxConns) + " connections open, the most allowed", shed);
+      roomWanted = true;
+      // A shed connection's thread ends at once; the time-out only re-checks.
+      cv.wait_for(lk, milliseconds(100), [&] {
+        return closing || conns.size() < cfg.maxConns || (!shed && conns.CanShed());
+      });
+      roomWanted = false;
     }
     return !closing;
+  }
+
+  // Out of file descriptors: closes a connection that waits for or trickles a request and waits
+  // a little for it to end; false when there is none.
+  bool ShedForDescriptor(int err) {
+    std::unique_lock lk(mu);
+    bool shed = conns.ShedLongestWaiting();
+    NoteOutOfRoom("accept: " + ErrnoText(err), shed);
+    if (!shed) return false;
+    size_t before = conns.size();
+    cv.wait_for(lk, milliseconds(100), [&] { return closing || conns.size() < before; });
+    return true;
   }
 
   // Sleeps for d, or until the server closes.
@@ -324,7 +360,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Error result = ErrServerClosed();
     int backoffMs = 0;
     for (;;) {
-      if (!WaitBelowCap()) break;
       pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       int r = ::poll(p, 2, -1);
       if (r < 0) {
@@ -334,13 +369,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (p[1].revents) break;
       if (!(p[0].revents & POLLIN)) continue;
+      if (!WaitForRoom()) break;
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+        int err = errno;
+        if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
+        if ((err == EMFILE || err == ENFILE) && ShedForDescriptor(err)) continue;
         backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
-        Log("http: accept error: " + ErrnoText(errno) + "; retrying in " + std::to_string(backoffMs) + "ms");
+        Log("http: accept error: " + ErrnoText(err) + "; retrying in " + std::to_string(backoffMs) + "ms");
         Backoff(milliseconds(backoffMs));
         continue;
       }
@@ -354,13 +392,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           ::close(fd);
           break;
         }
-        id = nextConn++;
-        conns.emplace(id, ConnEntry{fd, true});
+        id = conns.Add(fd, Steady::now());
         ++threads;
       }
-      std::thread([self = shared_from_this(), fd, id, remote = AddrText(ss)] {
-        self->ServeConn(fd, id, remote);
-      }).detach();
+      try {
+        std::thread([self = shared_from_this(), fd, id, remote = AddrText(ss)] {
+          self->ServeConn(fd, id, remote);
+        }).detach();
+      } catch (const std::system_error& e) {
+        // Out of threads: this client is turned away; the server goes on.
+        {
+          std::lock_guard g(mu);
+          ::close(fd);
+          conns.Remove(id);
+          --threads;
+          cv.notify_all();
+        }
+        Log(std::string("http: cannot start a connection thread: ") + e.what() + "; retrying in 100ms");
+        Backoff(milliseconds(100));
+      }
     }
     std::lock_guard g(mu);
     serving = false;
@@ -384,9 +434,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Error Shutdown(const Context& ctx) {
     std::unique_lock lk(mu);
     StopAccepting();
-    for (auto& [id, c] : conns) {
-      if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
-    }
+    conns.ShutdownWaiting();
     if (!ctx.Wait(cv, lk, [&] { return threads == 0 && !serving; })) return ctx.Err();
     return nullptr;
   }
@@ -396,7 +444,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard g(mu);
       StopAccepting();
       closed = true;
-      for (auto& [id, c] : conns) ::shutdown(c.fd, SHUT_RDWR);
+      conns.ShutdownAll();
     }
     cancelAll();
   }
@@ -406,10 +454,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     cv.wait(lk, [&] { return threads == 0 && !serving; });
   }
 
-  // Marks a connection idle or busy; false when the server is closing.
-  bool SetIdle(uint64_t id, bool idle) {
+  // Moves a connection to a phase; false when the server is closing.
+  bool SetPhase(uint64_t id, ConnPhase phase) {
     std::lock_guard g(mu);
-    conns[id].idle = idle;
+    conns.Set(id, phase, Steady::now());
+    if (roomWanted && phase != ConnPhase::kServing) cv.notify_all();
     return !closing;
   }
 
@@ -423,15 +472,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     std::lock_guard g(mu);
     ::close(fd);
-    conns.erase(id);
+    conns.Remove(id);
     --threads;
     cv.notify_all();
   }
 
   void ServeConnRequests(int fd, uint64_t id, const std::string& remote) {
     Socket sock(fd);
-    boost::beast::flat_buffer buf;
-    buf.reserve(kReadBuffer);
+    boost::beast::flat_buffer buf;  // holds nothing until bytes arrive (conn_buffer.h)
     bool first = true;
     bool linger = false;
     uint64_t watch = watcher->Watch(fd);
@@ -441,14 +489,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       ~Unwatch() { w->Unwatch(id); }
     } unwatch{watcher.get(), watch};
     for (;;) {
-      if (!SetIdle(id, true)) break;
-      if (!first && buf.size() == 0) {
-        Deadline idle = After(IdleLimit());
-        if (!WaitFd(fd, POLLIN, idle)) break;
+      auto start = Steady::now();  // when the request's head is owed
+      if (first) {
+        // The first request's head is owed from the start; its bytes are waited for before any
+        // buffer is taken for them.
+        if (!SetPhase(id, ConnPhase::kHead)) break;
+        milliseconds limit = HeaderLimit();
+        if (!WaitFd(fd, POLLIN, limit.count() > 0 ? Deadline(start + limit) : std::nullopt)) break;
+      } else {
+        if (!SetPhase(id, ConnPhase::kWaiting)) break;
+        internal::ReleaseIfEmpty(buf);
+        if (buf.size() == 0 && !WaitFd(fd, POLLIN, After(IdleLimit()))) break;
+        if (!SetPhase(id, ConnPhase::kHead)) break;
+        start = Steady::now();
       }
-      if (!SetIdle(id, false)) break;
       first = false;
-      if (!ServeRequest(sock, buf, remote, watch, linger)) break;
+      if (!ServeRequest(sock, buf, id, start, remote, watch, linger)) break;
     }
     if (linger) {
       // Let the client read the reply before its unread request bytes turn the close into a
@@ -483,10 +539,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     sock.WriteAll(msg);
   }
 
-  // Serves one request; false when the connection must close.
-  bool ServeRequest(Socket& sock, boost::beast::flat_buffer& buf, const std::string& remote, uint64_t watch,
-                    bool& linger) {
-    auto start = Steady::now();
+  // Serves one request whose head is owed from start; false when the connection must close.
+  bool ServeRequest(Socket& sock, boost::beast::flat_buffer& buf, uint64_t id, Steady::time_point start,
+                    const std::string& remote, uint64_t watch, bool& linger) {
     milliseconds headerLimit = HeaderLimit();
     sock.SetReadDeadline(headerLimit.count() > 0 ? Deadline(start + headerLimit) : std::nullopt);
     Parser p;
@@ -517,6 +572,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       return false;
     }
+    (void)SetPhase(id, ConnPhase::kServing);  // a closing server still answers (Connection: close)
     p.eager(true);
     auto& msg = p.get();
 
@@ -603,7 +659,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (!w.closeAfter()) {
         std::vector<char> scratch(32 * 1024);
         int64_t drained = 0;
-        Deadline limit = After(milliseconds(cfg.readTimeout.count() > 0 ? cfg.readTimeout.count() : 5000));
+        // A courtesy to the client, so kept short, and never past the request's own read limit.
+        Deadline limit = After(milliseconds(5000));
+        if (cfg.readTimeout.count() > 0) limit = std::min(*limit, start + cfg.readTimeout);
         sock.SetReadDeadline(limit);
         ServerBody drain(sock, buf, p, remote, false, nullptr);
         while (!p.is_done() && drained <= kMaxDrain) {
@@ -623,6 +681,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return !w.closeAfter() && bodyOk && p.is_done();
   }
 };
+
+ServerConfig StrictServerConfig(std::string addr) {
+  // The body's limit is a total, not a minimum rate: a rate lets a trickle hold a connection for
+  // as long as the body cap allows, a total bounds every client. The requests these servers take
+  // are small (a worker's largest, a heartbeat of at most 100 tasks, is some hundreds of KiB,
+  // which 60 s carries at a few KB/s), so a real worker on a slow link still fits well.
+  ServerConfig cfg;
+  cfg.addr = std::move(addr);
+  cfg.readHeaderTimeout = std::chrono::seconds(10);
+  cfg.readTimeout = std::chrono::seconds(60);
+  cfg.idleTimeout = std::chrono::seconds(60);
+  cfg.maxHeaderBytes = 64 * 1024;
+  return cfg;
+}
 
 void RaiseOpenFileLimit() {
   static std::once_flag once;

@@ -12,13 +12,18 @@
 // writeTimeout writing the reply (counted from the end of the request's headers), idleTimeout
 // the wait for the next request on a kept connection (readTimeout when 0). Where those leave the
 // headers or the wait between requests unlimited, headerTimeLimit limits them instead, so a
-// client that never finishes its headers cannot hold a connection forever.
+// client that never finishes its headers cannot hold a connection forever. A body read past
+// readTimeout fails the handler's read with a time-out, and the connection is closed.
 //
 // Hostile input ends the connection, never the process: malformed or oversized headers get 400
 // or 431, a request whose Transfer-Encoding does not end in "chunked" or whose Content-Length
 // does not fit 63 bits gets 400, and the connection is closed. At most maxConns connections are
-// served at once; further clients wait in the listen queue until one ends. Listen raises the
-// process's open-file limit to its hard limit, once.
+// open at once. Clients that trickle their headers cannot keep others out: when the cap is
+// reached, or accept runs out of file descriptors, the connection that has gone longest without
+// sending a complete request head (waiting between requests, or reading one) is closed for the
+// newcomer; connections whose requests are being served are never closed for room, and when
+// all are, new clients wait in the listen queue. A connection holds no read buffer until bytes
+// arrive. Listen raises the process's open-file limit to its hard limit, once.
 //
 // Thread safety: all operations may be called from any thread. The destructor closes the
 // server and waits for its connection threads, so handlers should honour their request's
@@ -53,12 +58,18 @@ struct ServerConfig {
   // The limit on receiving a request's headers, and on the wait for the next request of a kept
   // connection, where the time-outs above leave them unlimited. 0: none.
   std::chrono::milliseconds headerTimeLimit{60000};
-  // Connections served at once; 0: no cap. Reaching the cap is logged.
+  // Connections open at once; 0: no cap. Running out of room is logged, at most once a minute.
   size_t maxConns = 4096;
   // Where the server's own failures go (handler exceptions, accept errors); null: standard
   // error.
   std::function<void(std::string_view)> errorLog;
 };
+
+// The limits of a server on addr for small requests from clients it cannot trust to be quick
+// (the scheduler's routes, the diagnostics pages): a request's head within 10 s, the whole
+// request with its body within 60 s, 60 s of quiet on a kept connection, heads up to 64 KiB.
+// A handler's run and its reply stay unlimited (a hand-out may wait long for its task).
+ServerConfig StrictServerConfig(std::string addr);
 
 // Raises the process's soft open-file limit to its hard limit; safe to call more than once.
 void RaiseOpenFileLimit();

@@ -81,16 +81,20 @@ base::Error InstallDiagnostics(http::ServeMux& mux, std::vector<std::string> cmd
   });
 }
 
+http::ServerConfig DiagnosticsServerConfig() {
+  http::ServerConfig sc = http::StrictServerConfig(DiagnosticsAddr);
+  sc.writeTimeout = std::chrono::seconds(60);
+  sc.maxBodyBytes = 1 << 20;  // the pages read no body
+  sc.maxConns = 16;
+  sc.errorLog = [](std::string_view line) { log::Errorf("diagnostics listener: {}", line); };
+  return sc;
+}
+
 void StartDiagnostics(int argc, char** argv) {
   std::vector<std::string> cmdline(argv, argv + argc);
   if (base::Error err = InstallDiagnostics(*http::DefaultServeMux(), std::move(cmdline)))
     log::Panicf("diagnostics listener: {}", err);
-  http::ServerConfig sc;
-  sc.addr = DiagnosticsAddr;
-  sc.maxBodyBytes = 1 << 20;  // the pages read no body
-  sc.maxConns = 16;
-  sc.errorLog = [](std::string_view line) { log::Errorf("diagnostics listener: {}", line); };
-  auto server = std::make_shared<http::Server>(std::move(sc), http::DefaultServeMux());
+  auto server = std::make_shared<http::Server>(DiagnosticsServerConfig(), http::DefaultServeMux());
   // Listening happens here, so the address is known and logged before the roles start.
   if (base::Error err = server->Listen()) log::Panicf("diagnostics listener: {}", err);
   log::Infof("diagnostics listener on {}", server->Addr());

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/http/router.h"
+#include "base/http/server.h"
 
 namespace vamu::entry {
 
@@ -27,6 +28,11 @@ inline constexpr const char* DiagnosticsAddr = "127.0.0.1:0";
 // Puts the diagnostics pages on mux; cmdline is the process's command line as "/debug/vars"
 // shows it. An error when one of the patterns is taken already.
 base::Error InstallDiagnostics(base::http::ServeMux& mux, std::vector<std::string> cmdline);
+
+// The settings of the diagnostics listener: DiagnosticsAddr, the time limits of a server for
+// small requests, a write limit (its pages are written at once) and a small connection cap
+// (clients that trickle their requests are closed to make room for new ones).
+base::http::ServerConfig DiagnosticsServerConfig();
 
 // Installs the pages on the default router and serves it on DiagnosticsAddr from a thread of its
 // own. Logs "diagnostics listener on 127.0.0.1:PORT" at info level once it listens. A failure to

@@ -7,6 +7,15 @@
 
 namespace vamu::scheduler {
 
+base::http::ServerConfig SchedulerServerConfig(const std::string& addr) {
+  // Workers send small requests at once; no time limit past the request itself: "/acquire"
+  // waits for the listing as long as it takes.
+  base::http::ServerConfig sc = base::http::StrictServerConfig(addr);
+  sc.maxBodyBytes = MaxReportBodyBytes;
+  sc.errorLog = [](std::string_view line) { log::Errorf("{}", line); };
+  return sc;
+}
+
 base::Result<std::unique_ptr<SchedulerService>> SchedulerService::Create(model::Config conf, Services services) {
   auto [s, err] = NewScheduler(std::move(conf), std::move(services));
   if (err) return err;
@@ -27,14 +36,7 @@ base::Error SchedulerService::Start() {
                addr);
   }
 
-  base::http::ServerConfig sc;
-  sc.addr = addr;
-  sc.maxBodyBytes = MaxReportBodyBytes;
-  // No read, write or idle time-outs: "/acquire" waits for the listing as long as it takes. The
-  // engine's own limit on header waits keeps a caller that never finishes a request from holding
-  // a connection for ever.
-  sc.errorLog = [](std::string_view line) { log::Errorf("{}", line); };
-  server_ = std::make_unique<base::http::Server>(std::move(sc), mux_);
+  server_ = std::make_unique<base::http::Server>(SchedulerServerConfig(addr), mux_);
   if (base::Error e = server_->Listen()) return e;
   log::Info("vamuimport scheduler is running at", addr);
   return nullptr;

@@ -3,8 +3,9 @@
 // thread; the object lives for the rest of the process (tests destroy it, which stops the
 // server and the scheduler's loops).
 //
-// The server has no read, write or idle time-outs (a hand-out may wait long for the listing);
-// request bodies are limited to MaxReportBodyBytes.
+// The server's clients must be quick with their requests (heads within 10 s, whole requests
+// within 60 s) but a hand-out may wait long for the listing, so handlers and replies have no
+// time limit; request bodies are limited to MaxReportBodyBytes.
 //
 // Threads: Start and Serve on one thread; Addr and Shutdown from any.
 #pragma once
@@ -24,6 +25,9 @@ namespace vamu::scheduler {
 
 // Where the scheduler listens when bind_host is empty: every interface, port 80.
 inline constexpr std::string_view DefaultBindHost = ":80";
+
+// The settings of the scheduler's HTTP server on addr (its errors go to the log).
+base::http::ServerConfig SchedulerServerConfig(const std::string& addr);
 
 class SchedulerService {
  public:

@@ -1,9 +1,13 @@
 // The server engine against requests a hostile client sends: each may end its own connection,
-// never the process, and the server goes on serving the next client.
+// never the process, and the server goes on serving the next client; clients that trickle their
+// requests are cut at the time limits and cannot keep others out.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/http/test_server.h"
@@ -12,6 +16,7 @@ namespace vamu::base::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Latch;
 using testing::RawConn;
 using testing::TestServer;
 
@@ -99,31 +104,170 @@ TEST(ServerHostileTest, BodiesThatCannotBeFramedAreRefused) {
   f.ExpectServed();
 }
 
-TEST(ServerHostileTest, HalfSentRequestsAreCappedAndTimedOut) {
+// Waits until n handlers have started.
+void AwaitHandlers(const std::atomic<int>& entered, int n) {
+  for (int i = 0; i < 500 && entered < n; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entered, n);
+}
+
+TEST(ServerHostileTest, ClientsThatTrickleTheirHeadsCannotKeepOthersOut) {
+  Latch release;
+  std::atomic<int> entered{0};
+  auto wait = [&](ResponseWriter& w, Request&) {
+    ++entered;
+    release.WaitFor(10s);  // as a hand-out waits for its task
+    w.WriteString("ok");
+  };
   ServerConfig cfg;
-  cfg.maxConns = 3;
-  cfg.headerTimeLimit = 0ms;
+  cfg.maxConns = 4;  // and the default 60 s for a head: far longer than this test waits
   Fixture f(cfg);
-  std::vector<std::unique_ptr<RawConn>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<RawConn>(f.ts.Port()));
-    held.back()->Send("GET / HTTP/1.1\r\n");
+  f.ts.mux->HandleFunc("/wait", wait);
+  RawConn serving(f.ts.Port());
+  serving.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  AwaitHandlers(entered, 1);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawConn>(f.ts.Port()));
+    slow.back()->Send("GET / HTTP/1.1\r\n");
   }
-  // The kernel queues the next client; the server takes it once a connection ends.
-  RawConn waiting(f.ts.Port());
+  // Each newcomer is answered at once: the connection that trickled its head longest makes room.
+  for (int i = 0; i < 3; ++i) f.ExpectServed();
+  EXPECT_EQ(slow.front()->ReadUntil("never", 2000), "");
+  EXPECT_TRUE(slow.front()->closedByPeer());
+  EXPECT_NE(f.ts.Log().find("4 connections open, the most allowed; closed the connection that waited longest"),
+            std::string::npos)
+      << f.ts.Log();
+  // A request being served is never closed for room.
+  release.Signal();
+  std::string reply = serving.ReadUntil("\r\n\r\nok");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+
+  // When every connection is serving a request, the next client waits for one to end.
+  Latch go;
+  entered = 0;
+  ServerConfig two;
+  two.maxConns = 2;
+  Fixture g(two);
+  g.ts.mux->HandleFunc("/wait", [&](ResponseWriter& w, Request&) {
+    ++entered;
+    go.WaitFor(10s);
+    w.WriteString("ok");
+  });
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<RawConn>(g.ts.Port()));
+    busy.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  AwaitHandlers(entered, 2);
+  RawConn waiting(g.ts.Port());
   waiting.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(waiting.ReadUntil("ok", 300), "");
-  held.front()->Close();
-  std::string reply = waiting.ReadUntil("\r\n\r\nok");
+  go.Signal();
+  reply = waiting.ReadUntil("\r\n\r\nok");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
-  EXPECT_NE(f.ts.Log().find("3 connections open"), std::string::npos) << f.ts.Log();
+  for (auto& c : busy) EXPECT_NE(c->ReadUntil("\r\n\r\nok").find("ok"), std::string::npos);
+}
 
-  // With no time-out configured, the header time limit still ends a request that never
-  // finishes its headers, and the wait for the next request.
+// The lowest descriptor number not in use.
+int LowestFreeFd() {
+  int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+TEST(ServerHostileTest, OutOfDescriptorsAcceptMakesRoomFromATricklingClient) {
+  Fixture f;
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawConn>(f.ts.Port()));
+    slow.back()->Send("GET / HTTP/1.1\r\n");
+  }
+  // Once this client is answered, the server has taken the four before it. No descriptor is
+  // closed from here on, so each one the server took lies below the lowest free one, the limit.
+  RawConn probe(f.ts.Port());
+  probe.Send("GET /noread HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(probe.ReadUntil("\r\n\r\nok").find("ok"), std::string::npos);
+  int newcomer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(newcomer, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(LowestFreeFd());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(f.ts.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  bool sent = ::connect(newcomer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::send(newcomer, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  std::string reply;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (sent && reply.find("\r\n\r\nok") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{newcomer, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(newcomer, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(newcomer);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply << f.ts.Log();
+  EXPECT_EQ(slow.front()->ReadUntil("never", 2000), "");
+  EXPECT_TRUE(slow.front()->closedByPeer());
+  EXPECT_NE(f.ts.Log().find("accept: "), std::string::npos) << f.ts.Log();
+  f.ExpectServed();
+}
+
+TEST(ServerHostileTest, RequestsAreTimeLimitedButHandlersAreNot) {
+  ServerConfig cfg;
+  cfg.readHeaderTimeout = 500ms;
+  cfg.readTimeout = 1000ms;
+  Fixture f(cfg);
+  f.ts.mux->HandleFunc("/wait", [](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(1500ms);  // longer than any read limit
+    w.WriteString("ok");
+  });
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent 100 ms apart; then the client sends no more
+    bool served;
+  };
+  for (const Case& c : {
+           Case{"head in time", {"GET /wait HTTP/1.1\r\n", "Host: x\r\n\r\n"}, true},
+           Case{"body in time", {head + "01234", "56789"}, true},
+           Case{"head stalls", {"GET / HTTP/1.1\r\n", "Host: x\r\n"}, false},
+           Case{"body stalls", {head + "01", "23", "45"}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(f.ts.Port());
+    for (const std::string& piece : c.pieces) {
+      conn.Send(piece);
+      std::this_thread::sleep_for(100ms);
+    }
+    std::string reply = conn.ReadUntil("\r\n\r\nok", 4000);
+    if (c.served) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+      // and the connection is kept for the next request
+      conn.Send("GET /noread HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(conn.ReadUntil("\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
+    } else {
+      EXPECT_EQ(reply.find("200"), std::string::npos) << reply;
+      conn.ReadUntil("never", 4000);
+      EXPECT_TRUE(conn.closedByPeer());
+    }
+  }
+
+  // With no time-out configured, the header time limit still ends a connection that sends
+  // nothing, a request that never finishes its headers, and the wait for the next request.
   ServerConfig limited;
   limited.headerTimeLimit = 200ms;
   Fixture g(limited);
-  for (const char* send : {"GET / HTTP/1.1\r\nHost: x\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+  for (const char* send : {"", "GET / HTTP/1.1\r\nHost: x\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     RawConn conn(g.ts.Port());
     conn.Send(send);
     conn.ReadUntil("never", 10000);

@@ -1,8 +1,11 @@
 // Handlers made from operations, served over loopback: one operation of each prefix and kind,
-// framed bodies, error replies, and a client that goes away during a context-taking call.
+// framed bodies, error replies, a client that goes away during a context-taking call, and JSON
+// bodies held only as they arrive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 
 #include "base/http/test_server.h"
@@ -11,6 +14,7 @@
 #include "foundation/log/log.h"
 #include "foundation/log_capture.h"
 #include "foundation/rpcsvc/jsonrpc/jsonrpc.h"
+#include "foundation/rpcsvc/rpcutil/handler.h"
 #include "foundation/rpcsvc/webroute/webroute.h"
 #include "foundation/rpcsvc/wsrpc/wsrpc.h"
 #include "foundation/xlog/xlog.h"
@@ -134,6 +138,59 @@ class HandlerTest : public ::testing::Test {
   Toy toy;
   TestServer srv;
 };
+
+// A request body that arrives a few bytes at a time, then ends or stalls past its time limit,
+// noting the largest read it was offered.
+class TrickleBody : public base::ReadCloser {
+ public:
+  TrickleBody(std::string data, bool stalls) : data_(std::move(data)), stalls_(stalls) {}
+  base::IoResult Read(std::span<char> out) override {
+    largest = std::max(largest, out.size());
+    if (at_ == data_.size()) return {0, stalls_ ? base::NewError("i/o timeout") : base::ErrEOF()};
+    size_t n = std::min({out.size(), data_.size() - at_, size_t{4096}});
+    std::memcpy(out.data(), data_.data() + at_, n);
+    at_ += n;
+    return {n, nullptr};
+  }
+  base::Error Close() override { return nullptr; }
+  size_t largest = 0;
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+  bool stalls_;
+};
+
+TEST(JsonBodyTest, TheBufferGrowsWithWhatArrivesNotWithTheDeclaredLength) {
+  const std::string text = "\"" + std::string(100000, 'a') + "\"";
+  struct Case {
+    const char* name;
+    std::string sent;
+    int64_t contentLength;
+    bool stalls;
+    size_t largestRead;  // the most the reader may be offered at once
+  };
+  for (const Case& c : {
+           Case{"declares 16 MiB, sends 100 bytes and stalls", text.substr(0, 100), 16 << 20, true, 64 * 1024},
+           Case{"declared length, all sent", text, static_cast<int64_t>(text.size()), false, text.size() + 1},
+           Case{"chunked, all sent", text, -1, false, 2 * text.size()},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto body = std::make_shared<TrickleBody>(c.sent, c.stalls);
+    Request req;
+    req.body = body;
+    req.contentLength = c.contentLength;
+    std::string got;
+    base::Error err = rpcutil::parseJsonReq(&got, *rpcsvc::TypeOf<std::string>(), req);
+    if (c.stalls) {
+      EXPECT_EQ(base::ErrText(err), "i/o timeout");
+    } else {
+      ASSERT_EQ(err, nullptr) << base::ErrText(err);
+      EXPECT_EQ(got.size(), 100000u);
+    }
+    EXPECT_LE(body->largest, c.largestRead);
+  }
+}
 
 TEST_F(HandlerTest, EachPrefixAndKind) {
   struct Case {

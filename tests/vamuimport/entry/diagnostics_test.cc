@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include "base/http/client.h"
 #include "base/http/test_server.h"
 #include "base/io.h"
@@ -36,6 +40,28 @@ TEST(Diagnostics, PagesDescribeTheProcessAndArePutOnceOnly) {
   EXPECT_FALSE(stacks.empty());
 
   EXPECT_NE(InstallDiagnostics(*s.mux, {}), nullptr);  // the patterns are taken
+}
+
+TEST(Diagnostics, ClientsThatTrickleTheirRequestsDoNotBlockTheListener) {
+  base::http::ServerConfig cfg = DiagnosticsServerConfig();
+  EXPECT_EQ(cfg.readHeaderTimeout, std::chrono::seconds(10));
+  EXPECT_GT(cfg.readTimeout.count(), 0);
+  EXPECT_GT(cfg.writeTimeout.count(), 0);
+  base::http::testing::TestServer s(cfg);
+  ASSERT_EQ(InstallDiagnostics(*s.mux, {"vamuimport"}), nullptr);
+  // More local clients than the listener keeps, each sending half a request and waiting.
+  std::vector<std::unique_ptr<base::http::testing::RawConn>> slow;
+  for (size_t i = 0; i < 2 * cfg.maxConns; ++i) {
+    slow.push_back(std::make_unique<base::http::testing::RawConn>(s.Port()));
+    slow.back()->Send("GET /debug/vars HTTP/1.1\r\n");
+  }
+  for (int i = 0; i < 3; ++i) {
+    base::http::testing::RawConn c(s.Port());
+    c.Send("GET /debug/vars HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = c.ReadUntil("never", 5000);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\"cmdline\":[\"vamuimport\"]"), std::string::npos) << reply;
+  }
 }
 
 }  // namespace

@@ -303,6 +303,47 @@ TEST_F(RoutesTest, ServiceServesOnBindHostAndReportsAListenFailure) {
   EXPECT_NE(logs.text().find(":80 is reachable beyond loopback and scheduler_token is not set"), std::string::npos);
 }
 
+TEST_F(RoutesTest, AReportMustArriveWithinTheRequestTimeLimitButAHandOutMayWait) {
+  base::http::ServerConfig cfg = SchedulerServerConfig("127.0.0.1:0");
+  EXPECT_EQ(cfg.readHeaderTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(cfg.readTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(cfg.writeTimeout.count(), 0);  // "/acquire" waits for the listing as long as it takes
+  cfg.readTimeout = std::chrono::milliseconds(500);  // the same rule, sooner
+  TestServer strict(cfg);
+  auto s = Make(0);
+  source->keepOpen = true;
+  s->Run();
+  ASSERT_EQ(RegisterRoutes(*strict.mux, *s, "tok"), nullptr);
+
+  // A hand-out that waits past the request time limit still gets its task.
+  RawConn waiting(strict.Port());
+  waiting.Send("GET /acquire HTTP/1.1\r\nHost: s\r\nAuthorization: Bearer tok\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  model::TaskInfo t;
+  t.result.index = 1;
+  t.result.key = "k1";
+  s->queue()->Push(t);
+  std::string reply = waiting.ReadUntil("}");
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  ASSERT_EQ(base::json::DecodeLenient(Body(reply), t), nullptr);
+
+  // Its report, sent slowly: cut at the limit, the connection closed, nothing applied.
+  t.status = model::SuccessStatus;
+  t.status_code = 200;
+  const std::string report = "{\"1\":" + base::json::Encode(t) + "}";
+  RawConn slow(strict.Port());
+  slow.Send("POST /report HTTP/1.1\r\nHost: s\r\nAuthorization: Bearer tok\r\nContent-Length: " +
+            std::to_string(report.size()) + "\r\n\r\n" + report.substr(0, 20));
+  reply = slow.ReadUntil("\x01never", 5000);
+  EXPECT_TRUE(slow.closedByPeer());
+  EXPECT_FALSE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_EQ(s->HandedOutCount(), 1u);
+  // Sent at once, it is applied.
+  reply = Exchange(strict.Port(), "POST", "/report", "Bearer tok", report);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_EQ(s->HandedOutCount(), 0u);
+}
+
 TEST(SchedulerRoutes, ListensBeyondLoopback) {
   struct Case {
     const char* bind;

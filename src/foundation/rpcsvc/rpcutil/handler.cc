@@ -1,5 +1,6 @@
 #include "foundation/rpcsvc/rpcutil/handler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -47,12 +48,17 @@ class readerCloser : public base::ReadCloser {
 base::Result<std::string> ReadAllCapped(base::http::Request& req, int64_t limit) {
   std::string out;
   if (!req.body) return out;
-  // Read straight into the result, in pieces of the declared length (and one byte more, to see
-  // the end) when there is one.
-  const size_t piece = req.contentLength > 0 && req.contentLength < limit ? static_cast<size_t>(req.contentLength) + 1
-                                                                          : 32 * 1024;
+  // Read straight into the result, which grows with what arrives (a declared length is only a
+  // promise, and a slow client must not make us hold it before the bytes come): pieces start
+  // small and double with the bytes received, up to the rest of the declared length and one byte
+  // more, to see the end.
+  constexpr size_t kFirstPiece = 32 * 1024;
+  const bool declared = req.contentLength > 0 && req.contentLength < limit;
   for (;;) {
     size_t at = out.size();
+    size_t piece = std::max(kFirstPiece, at);
+    if (declared && at <= static_cast<size_t>(req.contentLength))
+      piece = std::min(piece, static_cast<size_t>(req.contentLength) - at + 1);
     out.resize(at + piece);
     auto [n, err] = req.body->Read(std::span<char>(out.data() + at, piece));
     out.resize(at + n);

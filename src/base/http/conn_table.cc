@@ -1,0 +1,57 @@
+#include "base/http/conn_table.h"
+
+#include <sys/socket.h>
+
+namespace vamu::base::http::internal {
+
+uint64_t ConnTable::Add(int fd, TimePoint now) {
+  uint64_t id = next_++;
+  conns_.emplace(id, Entry{fd, ConnPhase::kHead, now, false});
+  return id;
+}
+
+void ConnTable::Remove(uint64_t id) { conns_.erase(id); }
+
+void ConnTable::Set(uint64_t id, ConnPhase phase, TimePoint now) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Entry& e = it->second;
+  if (phase == ConnPhase::kWaiting && e.phase != ConnPhase::kWaiting) e.waitingSince = now;
+  e.phase = phase;
+}
+
+uint64_t ConnTable::LongestWaiting() const {
+  uint64_t best = 0;
+  TimePoint since{};
+  for (const auto& [id, e] : conns_) {
+    if (e.shed || e.phase == ConnPhase::kServing) continue;
+    if (best == 0 || e.waitingSince < since) {
+      best = id;
+      since = e.waitingSince;
+    }
+  }
+  return best;
+}
+
+bool ConnTable::CanShed() const { return LongestWaiting() != 0; }
+
+bool ConnTable::ShedLongestWaiting() {
+  uint64_t id = LongestWaiting();
+  if (id == 0) return false;
+  Entry& e = conns_.at(id);
+  e.shed = true;
+  ::shutdown(e.fd, SHUT_RDWR);
+  return true;
+}
+
+void ConnTable::ShutdownWaiting() {
+  for (auto& [id, e] : conns_) {
+    if (e.phase == ConnPhase::kWaiting) ::shutdown(e.fd, SHUT_RDWR);
+  }
+}
+
+void ConnTable::ShutdownAll() {
+  for (auto& [id, e] : conns_) ::shutdown(e.fd, SHUT_RDWR);
+}
+
+}  // namespace vamu::base::http::internal
