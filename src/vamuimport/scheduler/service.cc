@@ -25,7 +25,6 @@ base::Result<std::unique_ptr<SchedulerService>> SchedulerService::Create(model::
 }
 
 base::Error SchedulerService::Start() {
-  scheduler_->Run();
   const model::Config& c = scheduler_->config();
   mux_ = std::make_shared<base::http::ServeMux>();
   if (base::Error e = RegisterRoutes(*mux_, *scheduler_, c.scheduler_token)) return e;
@@ -38,6 +37,9 @@ base::Error SchedulerService::Start() {
 
   server_ = std::make_unique<base::http::Server>(SchedulerServerConfig(addr), mux_);
   if (base::Error e = server_->Listen()) return e;
+  // The listing and loops start only once the address is ours: a scheduler that cannot listen
+  // ends before it has read anything from the source.
+  scheduler_->Run();
   log::Info("vamuimport scheduler is running at", addr);
   return nullptr;
 }

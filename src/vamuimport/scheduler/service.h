@@ -34,10 +34,10 @@ class SchedulerService {
   // NewScheduler with the configuration and services; its error comes back (the program then
   // ends with "NewScheduler failed: " and it).
   static base::Result<std::unique_ptr<SchedulerService>> Create(model::Config conf, Services services);
-  // Run, the routes (guarded by scheduler_token when set), then a listener on bind_host
-  // (DefaultBindHost when empty); a failed listen comes back as an error. Logs "vamuimport
-  // scheduler is running at" and the address, and
-  // a warning when the routes are reachable beyond loopback without a token.
+  // The routes (guarded by scheduler_token when set), a listener on bind_host (DefaultBindHost
+  // when empty), then Run; a failed listen comes back as an error before anything runs. Logs
+  // "vamuimport scheduler is running at" and the address, and a warning when the routes are
+  // reachable beyond loopback without a token.
   base::Error Start();
   ~SchedulerService();
 
