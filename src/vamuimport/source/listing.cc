@@ -59,6 +59,8 @@ void Rescan::Run(const std::function<bool(Rescan&)>& pass, const std::function<v
     }
     if (!pass(*this)) return;
     if (!src_.is_incremental) {
+      // The one line that tells an operator how many tasks this job has, whatever the source.
+      log::Infof("the listing has ended: its last task is task {}", index_);
       if (onDone) onDone();
       queue_.Close();
       return;

@@ -122,6 +122,7 @@ TEST_F(LocalTree, WalksInDirectoryOrderWithoutFollowingLinks) {
   EXPECT_EQ(tasks[2].result.size, 1);  // the link itself: its target "a"
   EXPECT_THAT(logs.text(), HasSubstr("Scheduler ListSource from dir :" + dir_.root() +
                                      " start from index : 10, marker: ,isIncremental false"));
+  EXPECT_THAT(logs.text(), HasSubstr("the listing has ended: its last task is task 18"));
 }
 
 // A link to a file is listed with the file's size, which the worker then reads through it; a
