@@ -4,9 +4,10 @@
 // date, the x-oss- headers and the canonical resource) and the query signature of signed URLs
 // (with their expiry), lists by marker, prefix and max-keys with the next marker and the
 // truncation flag (URL-encoded when asked with encoding-type=url), serves objects, and answers
-// with the service's XML error document. Faults can be injected for the next requests. Its
-// checks follow the service's documented rules and were validated with the ali-oss client
-// (oss_check.js), not taken from our client.
+// with the service's XML error document. It reads its query as the service does: a "+" is a plus
+// sign, "%20" a blank. Faults can be injected for the next requests. Its checks follow the
+// service's documented rules and were validated with the ali-oss client (oss_check.js), not taken
+// from our client.
 //
 // Thread safety: the set-up calls and the server's handlers may run on any threads at once.
 #pragma once
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base64.h"
@@ -90,6 +92,24 @@ class FakeOss {
                   "</Message><RequestId>" + id + "</RequestId><HostId>fake</HostId></Error>");
   }
 
+  // The query as the service reads it: "%XX" escapes are decoded, and a "+" stays a plus sign (it
+  // is not a blank, as form decoding would have it). A malformed escape fails.
+  static base::Result<base::url::Values> ParseServiceQuery(std::string_view raw) {
+    base::url::Values q;
+    while (!raw.empty()) {
+      size_t amp = raw.find('&');
+      std::string_view pair = raw.substr(0, amp);
+      raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+      if (pair.empty()) continue;
+      size_t eq = pair.find('=');
+      auto [k, kerr] = base::url::PathUnescape(pair.substr(0, eq));
+      auto [v, verr] = base::url::PathUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+      if (kerr || verr) return kerr ? kerr : verr;
+      q.Add(std::move(k), std::move(v));
+    }
+    return q;
+  }
+
   // The canonical resource: "/bucket/key" and the sub-resources of the query, sorted.
   static std::string Resource(const std::string& bucket, const std::string& key, const base::url::Values& q) {
     static const std::set<std::string> kSubResources{"acl", "uploads", "location", "cors", "logging", "website",
@@ -146,7 +166,7 @@ class FakeOss {
     size_t slash = path.find('/', 1);
     std::string bucket = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     std::string key = slash == std::string::npos ? "" : path.substr(slash + 1);
-    auto [q, qerr] = base::url::ParseQuery(r.url.rawQuery);
+    auto [q, qerr] = ParseServiceQuery(r.url.rawQuery);
     if (qerr) return Fail(w, 400, "InvalidArgument", "bad query");
     if (std::string code = CheckAuth(r, Resource(bucket, key, q), q); !code.empty()) {
       return Fail(w, 403, code, "the request is not signed rightly");

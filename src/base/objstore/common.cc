@@ -31,6 +31,15 @@ std::string UriEncode(std::string_view s, bool keepSlash) {
   return out;
 }
 
+std::string EncodeQuery(const std::map<std::string, std::string>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += UriEncode(k, false) + "=" + UriEncode(v, false);
+  }
+  return out;
+}
+
 bool IsIpAddress(const std::string& hostname) {
   unsigned char addr[16];
   return inet_pton(AF_INET, hostname.c_str(), addr) == 1 || inet_pton(AF_INET6, hostname.c_str(), addr) == 1;
@@ -108,6 +117,7 @@ Result<ListPage> ParseListPage(std::string_view body) {
   pugi::xml_node root = doc.child("ListBucketResult");
   if (!root) return NewError("listing reply has no ListBucketResult");
   // A reply to encoding-type=url says so; a peer that ignores the parameter sends the text as is.
+  // Only the fields read below are decoded (see ListPage).
   const bool encoded = !std::string_view(root.child("EncodingType").text().get()).empty();
   Error bad;
   auto field = [&](const pugi::xml_node& n, const char* name) {
@@ -119,8 +129,6 @@ Result<ListPage> ParseListPage(std::string_view body) {
   };
   ListPage page;
   page.name = Child(root, "Name");
-  page.prefix = field(root, "Prefix");
-  page.marker = field(root, "Marker");
   page.nextMarker = field(root, "NextMarker");
   std::string truncated = Child(root, "IsTruncated");
   page.isTruncated = truncated == "true";

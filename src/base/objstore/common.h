@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ namespace vamu::base::objstore {
 
 // Every byte but A-Z, a-z, 0-9, "-", "_", ".", "~" (and "/" when keepSlash) as "%XX", upper case.
 std::string UriEncode(std::string_view s, bool keepSlash);
+// "k1=v1&k2=v2" with keys and values escaped by UriEncode (a blank as "%20", never "+", which the
+// services read as a plus sign), keys in sorted order: the query of a request, which is also the
+// canonical query that S3 signs.
+std::string EncodeQuery(const std::map<std::string, std::string>& params);
 
 // True when hostname (without port or brackets) is an IPv4 or IPv6 address: a bucket cannot go
 // into such a host, so it goes into the path.
@@ -75,18 +80,19 @@ struct ObjectEntry {
 };
 
 // A listing page: <ListBucketResult> with <IsTruncated>, <NextMarker>, <Contents> entries. Keys,
-// prefixes and markers come exactly as the service sent them, white space included, and decoded
-// when the reply says they are URL-encoded (<EncodingType>).
+// common prefixes and the next marker come exactly as the service sent them, white space
+// included, and decoded when the reply says they are URL-encoded (<EncodingType>). The reply's
+// echo of the request's <Marker> and <Prefix> is not read: some stores that encode keys send those
+// back as given, so they may not decode.
 struct ListPage {
   std::string name;
-  std::string prefix, marker;  // as the reply echoes them
   std::vector<ObjectEntry> contents;
   std::vector<std::string> commonPrefixes;
   std::string nextMarker;
   bool isTruncated = false;
 };
 // Parses a listing page; a body that is not one, an entry whose size or time cannot be read, or an
-// encoded field that does not decode, is an error that quotes the field.
+// encoded key, common prefix or next marker that does not decode, is an error that quotes the field.
 Result<ListPage> ParseListPage(std::string_view body);
 
 }  // namespace vamu::base::objstore

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "base/base64.h"
 #include "base/digest.h"
 #include "base/time.h"
@@ -49,14 +51,14 @@ std::string Client::Signature(std::string_view method, std::string_view date, st
 
 Result<objstore::ListPage> Bucket::ListObjects(const Context& ctx, const ListOptions& opts) const {
   const Client& c = *client_;
-  url::Values q;
-  // Keys come URL-encoded, so that one with characters XML cannot hold still lists. The
-  // parameter is not a sub-resource: the signed resource stays "/bucket/".
-  q.Set("encoding-type", "url");
-  q.Set("marker", opts.marker);
-  q.Set("max-keys", std::to_string(opts.maxKeys));
-  q.Set("prefix", opts.prefix);
-  auto [req, err] = http::NewRequest("GET", c.ObjectUrl(name_, "") + "?" + q.Encode());
+  // Keys come URL-encoded, so that one with characters XML cannot hold still lists. No parameter
+  // is a sub-resource: the signed resource stays "/bucket/". The service reads a "+" in the query
+  // as a plus sign, so a blank of the marker or prefix must go out as "%20".
+  const std::map<std::string, std::string> q{{"encoding-type", "url"},
+                                             {"marker", opts.marker},
+                                             {"max-keys", std::to_string(opts.maxKeys)},
+                                             {"prefix", opts.prefix}};
+  auto [req, err] = http::NewRequest("GET", c.ObjectUrl(name_, "") + "?" + objstore::EncodeQuery(q));
   if (err) return err;
   std::string date = objstore::HttpDate(Time::Now(*c.opts_.clock));
   req.header.Set("Date", date);

@@ -1,11 +1,11 @@
 // A small client of the OSS API, for what the importer needs of an OSS bucket: listing (by marker
 // and prefix, at most 1000 keys a page, with the next marker and the truncation flag; keys asked
-// for URL-encoded), service errors that carry the HTTP status, error code, message and request id,
-// and signed GET URLs. Requests are signed with the service's header signature (HMAC-SHA1 over the
-// verb, the date and the canonical resource); URLs carry OSSAccessKeyId, Expires and Signature in
-// their query. A host name endpoint puts the bucket in the host ("bucket.host/key"); an IP address
-// endpoint puts it in the path ("host/bucket/key"). Keys go into paths as they are, escaped byte
-// for byte.
+// for URL-encoded; query values escaped byte for byte, a blank as "%20"), service errors that
+// carry the HTTP status, error code, message and request id, and signed GET URLs. Requests are
+// signed with the service's header signature (HMAC-SHA1 over the verb, the date and the canonical
+// resource); URLs carry OSSAccessKeyId, Expires and Signature in their query. A host name endpoint
+// puts the bucket in the host ("bucket.host/key"); an IP address endpoint puts it in the path
+// ("host/bucket/key"). Keys go into paths as they are, escaped byte for byte.
 //
 // Thread safety: a Client and its Buckets are immutable; any number of threads may list and sign
 // at once. Secrets never appear in error texts.

@@ -26,16 +26,6 @@ bool HostCompatible(std::string_view bucket, bool https) {
   return bucket.find("..") == std::string_view::npos;
 }
 
-// Query parameters in canonical form: keys and values escaped, sorted by key.
-std::string CanonicalQuery(const std::map<std::string, std::string>& params) {
-  std::string out;
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) out += '&';
-    out += objstore::UriEncode(k, false) + "=" + objstore::UriEncode(v, false);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string ServiceError::text() const {
@@ -98,7 +88,7 @@ Result<objstore::ListPage> Client::ListObjects(const Context& ctx, const ListObj
   std::map<std::string, std::string> params{{"encoding-type", "url"}, {"max-keys", std::to_string(in.maxKeys)}};
   if (!in.marker.empty()) params["marker"] = in.marker;
   if (!in.prefix.empty()) params["prefix"] = in.prefix;
-  std::string query = CanonicalQuery(params);
+  std::string query = objstore::EncodeQuery(params);
 
   const std::string amzDate = objstore::AmzDate(Time::Now(*cfg_.clock));
   const std::string payloadHash = Hex(Sha256(""));
@@ -140,9 +130,9 @@ Result<std::string> Client::PresignGetObject(std::string_view bucket, std::strin
       {"X-Amz-SignedHeaders", "host"},
   };
   std::string canonical =
-      fmt::format("GET\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", t.path, CanonicalQuery(params), t.host);
+      fmt::format("GET\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", t.path, objstore::EncodeQuery(params), t.host);
   params["X-Amz-Signature"] = Sign(amzDate, canonical);
-  return t.scheme + "://" + t.host + t.path + "?" + CanonicalQuery(params);
+  return t.scheme + "://" + t.host + t.path + "?" + objstore::EncodeQuery(params);
 }
 
 }  // namespace vamu::base::s3

@@ -49,8 +49,6 @@ TEST(ListPage, KeysAndMarkersKeepTheirWhiteSpace) {
     auto [page, err] = ParseListPage(Page(c.head, c.keys));
     ASSERT_EQ(err, nullptr) << ErrText(err);
     EXPECT_THAT(Keys(page), ElementsAreArray(want));
-    EXPECT_EQ(page.prefix, " ");
-    EXPECT_EQ(page.marker, "\t");
     EXPECT_EQ(page.nextMarker, "  ");
     EXPECT_TRUE(page.isTruncated);
   }
@@ -62,16 +60,37 @@ TEST(ListPage, KeysAndMarkersKeepTheirWhiteSpace) {
   EXPECT_THAT(grouped.commonPrefixes, ElementsAre("a b/"));
 }
 
+// A key, next marker or common prefix that does not decode fails the page: it cannot be listed
+// rightly.
 TEST(ListPage, AnEncodedFieldThatDoesNotDecodeFailsThePage) {
   const std::pair<std::string, std::string> cases[] = {
       {"<EncodingType>url</EncodingType><NextMarker>%zz</NextMarker>", "ok"},
       {"<EncodingType>url</EncodingType>", "bad%4"},
+      {"<EncodingType>url</EncodingType><CommonPrefixes><Prefix>5%/</Prefix></CommonPrefixes>", "ok"},
   };
   for (const auto& [head, key] : cases) {
     SCOPED_TRACE(head + key);
     auto [page, err] = ParseListPage(Page(head, {key}));
     ASSERT_NE(err, nullptr);
     EXPECT_THAT(ErrText(err), HasSubstr("URL-encoded"));
+  }
+}
+
+// Some stores encode the keys but echo the request's marker and prefix as they were given: an echo
+// that does not decode (a bare "%") never fails the page, and the fields that are read still decode.
+TEST(ListPage, EchoedMarkerAndPrefixNeverFailThePage) {
+  const std::string heads[] = {
+      "<Prefix>100%</Prefix><Marker>100%.csv</Marker>",
+      "<Prefix>%</Prefix><Marker>%zz</Marker>",
+      "<Prefix>a%2</Prefix><Marker>%</Marker>",
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    auto [page, err] = ParseListPage(Page(head + "<NextMarker>100%25.csv</NextMarker><EncodingType>url</EncodingType>",
+                                          {"100%25+%281%29.csv", "100%25.csv"}));
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+    EXPECT_THAT(Keys(page), ElementsAre("100% (1).csv", "100%.csv"));
+    EXPECT_EQ(page.nextMarker, "100%.csv");
   }
 }
 

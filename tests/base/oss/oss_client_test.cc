@@ -36,23 +36,41 @@ std::string Fetch(const std::string& u, int* status = nullptr) {
   return ReadAll(*resp->body).value;
 }
 
+// Every key below prefix, page by page of maxKeys.
+std::vector<std::string> ListAll(const Bucket& b, const std::string& prefix, int maxKeys) {
+  std::vector<std::string> keys;
+  std::string marker;
+  for (int pages = 0; pages < 10; ++pages) {
+    auto [page, err] = b.ListObjects(Context(), {marker, prefix, maxKeys});
+    EXPECT_EQ(err, nullptr) << ErrText(err);
+    for (const auto& o : page.contents) keys.push_back(o.key);
+    if (err || !page.isTruncated) return keys;
+    marker = page.nextMarker;
+  }
+  ADD_FAILURE() << "the listing does not end";
+  return keys;
+}
+
 TEST(FakeOss, AliOssClientAgreesWithIt) {
   VAMU_SKIP_WITHOUT_PEERS();
   peers::FakeOss oss("AKID", "SECRET");
   oss.AddBucket("bkt");
-  for (const char* k : {"p/1", "p/2", "p/3 +x", "q/1"}) oss.Put("bkt", k, std::string("body of ") + k);
+  // The first page of two keys ends on a key with a blank and a plus sign.
+  for (const char* k : {"p/1", "p/2 +x", "p/3", "q/1"}) oss.Put("bkt", k, std::string("body of ") + k);
   nlohmann::json args{{"port", oss.port()}, {"bucket", "bkt"},    {"ak", "AKID"},       {"sk", "SECRET"},
-                      {"prefix", "p/"},     {"getKey", "p/3 +x"}, {"signKey", "p/1"}};
+                      {"prefix", "p/"},     {"getKey", "p/2 +x"}, {"signKey", "p/1"}};
   auto lines = peers::RunPeer("oss_check.js", {args.dump()});
   ASSERT_EQ(lines.size(), 1u);
   auto seen = nlohmann::json::parse(lines[0]);
-  EXPECT_EQ(seen["pages"][0]["keys"], nlohmann::json({"p/1", "p/2"}));
-  EXPECT_EQ(seen["pages"][0]["next"], "p/2");
+  EXPECT_EQ(seen["pages"][0]["keys"], nlohmann::json({"p/1", "p/2 +x"}));
+  EXPECT_EQ(seen["pages"][0]["next"], "p/2 +x");
   EXPECT_EQ(seen["pages"][0]["truncated"], true);
-  EXPECT_EQ(seen["pages"][1]["keys"], nlohmann::json({"p/3 +x"}));
+  EXPECT_EQ(seen["pages"][1]["keys"], nlohmann::json({"p/3"}));
   EXPECT_EQ(seen["pages"][1]["truncated"], false);
-  EXPECT_EQ(seen["encoded"], nlohmann::json({"p%2F1", "p%2F2", "p%2F3+%2Bx"}));
-  EXPECT_EQ(seen["get"], "body of p/3 +x");
+  EXPECT_EQ(seen["encoded"], nlohmann::json({"p%2F1", "p%2F2+%2Bx", "p%2F3"}));
+  EXPECT_EQ(seen["get"], "body of p/2 +x");
+  // ali-oss sends the blank of that marker as "%20", as our client does.
+  EXPECT_THAT(oss.targets(), ::testing::Contains(HasSubstr("&marker=p%2F2%20%2Bx&")));
   EXPECT_EQ(seen["signed"]["status"], 200);
   EXPECT_EQ(seen["signed"]["body"], "body of p/1");
   EXPECT_EQ(seen["wrongSecret"], "SignatureDoesNotMatch");
@@ -87,17 +105,7 @@ TEST(OssClient, ListsPagesAndFetchesSignedUrlsFromTheFakeServer) {
   oss.Put("bkt", "p/./dot/../x", "dots");
   oss.Put("bkt", "z", "outside");
   Bucket b = MakeBucket(oss.endpoint(), "bkt");
-  std::vector<std::string> keys;
-  std::string marker;
-  for (int pages = 0;; ++pages) {
-    ASSERT_LT(pages, 10);
-    auto [page, err] = b.ListObjects(Context(), {marker, "p/", 2});
-    ASSERT_EQ(err, nullptr) << ErrText(err);
-    for (const auto& o : page.contents) keys.push_back(o.key);
-    if (!page.isTruncated) break;
-    marker = page.nextMarker;
-  }
-  EXPECT_THAT(keys, ElementsAre("p/./dot/../x", "p/0", "p/1", "p/2", "p/3", "p/4"));
+  EXPECT_THAT(ListAll(b, "p/", 2), ElementsAre("p/./dot/../x", "p/0", "p/1", "p/2", "p/3", "p/4"));
   // Both marker and prefix go out, also when empty.
   auto [all, err] = b.ListObjects(Context(), {});
   ASSERT_EQ(err, nullptr);
@@ -109,6 +117,35 @@ TEST(OssClient, ListsPagesAndFetchesSignedUrlsFromTheFakeServer) {
   ASSERT_EQ(signErr, nullptr);
   EXPECT_EQ(Fetch(u), "dots");
   EXPECT_EQ(oss.targets().back().substr(0, 18), "/bkt/p/./dot/../x?");
+}
+
+// The service reads a "+" of the query as a plus sign, so a blank of the marker or the prefix goes
+// out as "%20": the page after one that ends on "a b" starts after "a b", not after "a+b".
+TEST(OssClient, BlanksOfMarkerAndPrefixGoOutAsPercent20) {
+  peers::FakeOss oss("AKID", "SECRET");
+  oss.AddBucket("bkt");
+  for (const char* k : {"a a", "a b", "a c", "a+b", "a+c", "b"}) oss.Put("bkt", k, "x");
+  Bucket b = MakeBucket(oss.endpoint(), "bkt");
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> keys, queries;
+  };
+  const Case cases[] = {
+      {"", {"a a", "a b", "a c", "a+b", "a+c", "b"}, {"marker=&max-keys=2&prefix=", "marker=a%20b&max-keys=2&prefix=",
+                                                      "marker=a%2Bb&max-keys=2&prefix="}},
+      {"a ", {"a a", "a b", "a c"}, {"marker=&max-keys=2&prefix=a%20", "marker=a%20b&max-keys=2&prefix=a%20"}},
+      {"a+", {"a+b", "a+c"}, {"marker=&max-keys=2&prefix=a%2B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const size_t before = oss.targets().size();
+    EXPECT_EQ(ListAll(b, c.prefix, 2), c.keys);
+    std::vector<std::string> targets = oss.targets();
+    targets.erase(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(before));
+    std::vector<std::string> want;
+    for (const std::string& q : c.queries) want.push_back("/bkt/?encoding-type=url&" + q);
+    EXPECT_EQ(targets, want);
+  }
 }
 
 TEST(OssClient, ServiceErrorsCarryStatusCodeMessageAndRequestId) {

@@ -124,10 +124,12 @@ TEST_F(OssSourceTest, KeysOfWhiteSpaceListAcrossThePageBoundary) {
   EXPECT_THAT(logs.text(), HasSubstr("IsTruncated: true, list len: 1000  tasks: 1000"));
   EXPECT_THAT(logs.text(), HasSubstr("IsTruncated: false, list len: 29  tasks: 29"));
   EXPECT_THAT(logs.text(), HasSubstr("ListBucket from bucket ws done"));
-  // The second page was asked for after that key.
-  EXPECT_THAT(oss_.targets(), ::testing::Contains("/ws/?encoding-type=url&marker=" +
-                                                  base::url::QueryEscape(tasks[999].result.key) +
-                                                  "&max-keys=1000&prefix="));
+  // The second page was asked for after that key, each of its bytes escaped: a blank as "%20",
+  // never "+", which the service reads as a plus sign.
+  std::string marker;
+  for (unsigned char c : tasks[999].result.key) marker += fmt::format("%{:02X}", c);
+  EXPECT_THAT(oss_.targets(),
+              ::testing::Contains("/ws/?encoding-type=url&marker=" + marker + "&max-keys=1000&prefix="));
   model::TaskInfo handed = tasks[999];
   handed.result.src_key = handed.result.key;
   source->MakeTaskDownloadUrl(&handed);

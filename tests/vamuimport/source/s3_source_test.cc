@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/http/test_server.h"
+#include "base/objstore/common.h"
 #include "base/url/url.h"
 #include "source_test_util.h"
 
@@ -39,6 +40,66 @@ struct ScriptedS3 {
   base::http::testing::TestServer server;
   std::atomic<int> seen{0};
 };
+
+// An S3-compatible store that URL-encodes the keys of its listing but echoes the request's marker
+// and prefix as they were given; it lists two keys a page.
+struct EchoingS3 {
+  explicit EchoingS3(std::vector<std::string> sorted) : keys(std::move(sorted)) {
+    server.mux->HandleFunc("/", [this](base::http::ResponseWriter& w, base::http::Request& r) {
+      base::url::Values q = base::url::ParseQuery(r.url.rawQuery).value;
+      const std::string prefix = q.Get("prefix"), marker = q.Get("marker");
+      std::string contents;
+      int n = 0;
+      bool truncated = false;
+      for (const std::string& k : keys) {
+        if (k <= marker || k.rfind(prefix, 0) != 0) continue;
+        if (n++ == 2) {
+          truncated = true;
+          break;
+        }
+        contents += "<Contents><Key>" + base::objstore::UriEncode(k, true) +
+                    "</Key><Size>1</Size><LastModified>2026-01-02T03:04:05.000Z</LastModified></Contents>";
+      }
+      w.WriteString("<ListBucketResult><Name>bucket-one</Name><Prefix>" + prefix + "</Prefix><Marker>" + marker +
+                    "</Marker><EncodingType>url</EncodingType><IsTruncated>" + (truncated ? "true" : "false") +
+                    "</IsTruncated>" + contents + "</ListBucketResult>");
+    });
+  }
+  std::vector<std::string> keys;
+  base::http::testing::TestServer server;
+};
+
+// After a key with a bare "%", and below a prefix with one, every page lists: the echoed marker and
+// prefix do not decode, and are not needed.
+TEST(S3Source, EchoedMarkerAndPrefixWithABarePercentListEveryKey) {
+  EchoingS3 s3({"0.csv", "100%.csv", "100%25.csv", "5%/a", "5%/b%", "5%/c"});
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"", s3.keys},
+      {"5%/", {"5%/a", "5%/b%", "5%/c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    LogCapture logs;
+    base::FakeClock clock;
+    model::Src src = S3Src(s3.server.base);
+    src.src_prefix = c.prefix;
+    auto source = NewS3(src);
+    source->UseClock(clock);
+    auto q = std::make_shared<TaskQueue>(10);
+    source->ListSource(0, 0, "", false, {}, q);
+    // A failed page would park the listing on the clock until the next try.
+    ASSERT_TRUE(testing::Eventually([&] { return q->closed() || clock.Sleepers() > 0; }));
+    ASSERT_TRUE(q->closed()) << logs.text();
+    std::vector<std::string> listed;
+    for (const model::TaskInfo& t : PopN(*q)) listed.push_back(t.result.key);
+    EXPECT_EQ(listed, c.keys);
+    EXPECT_THAT(logs.text(), Not(HasSubstr("err:")));
+  }
+}
 
 // Every error but a missing bucket is asked again after five seconds: access denied, a throttle.
 TEST(S3Source, AccessDeniedOrThrottledIsAskedAgainAfterFiveSeconds) {
