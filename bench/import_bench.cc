@@ -41,7 +41,7 @@
 #include "storage/up/uploader.h"
 #include "storage/uptoken/auth_policy.h"
 #include "vamuimport/model/task.h"
-#include "vamuimport/worker/download.h"
+#include "vamuimport/worker/local_file.h"
 #include "vamuimport/worker/scheduler_client.h"
 
 namespace {
@@ -251,6 +251,10 @@ double RawSmallLoop(Bench& b, const std::string& tree, int threads, int64_t coun
   auto u = up::NewUploader(cfg);
   if (u.err) return 0;
   auto client = worker::New("http://" + sched);
+  // The worker's own source settings, under which it opens each task's local file.
+  model::Src src;
+  src.src_type = "local";
+  src.src_prefix = b.work() + "/tree/" + tree;
   std::atomic<int64_t> done{0};
   std::atomic<bool> failed{false};
   const auto t0 = std::chrono::steady_clock::now();
@@ -269,7 +273,7 @@ double RawSmallLoop(Bench& b, const std::string& tree, int threads, int64_t coun
           continue;
         }
         model::TaskInfo& t = task.value;
-        worker::LocalOpen f = worker::OpenLocalFile(t.result.local_path, "");
+        worker::LocalOpen f = worker::OpenLocalFile(t.result.local_path, src);
         if (f.err) {
           failed = true;
           return;
