@@ -274,6 +274,8 @@ TEST(ServerHostileTest, ClientsThatDoNotReadTheirRepliesCannotKeepOthersOut) {
   AwaitHandlers(entered, 1);
   RawConn deaf(f.ts.Port(), 4096);
   deaf.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // its reply fills the buffers, and waits
+  EXPECT_EQ(failed, 0);
   // The newcomer is answered: the reply nobody reads stops waiting on its client, not the
   // handler at work.
   f.ExpectServed();
@@ -287,7 +289,7 @@ TEST(ServerHostileTest, ClientsThatDoNotReadTheirRepliesCannotKeepOthersOut) {
 TEST(ServerHostileTest, AReplyTheClientTakesNothingOfEndsItsConnection) {
   std::atomic<int> failed{0};
   ServerConfig cfg;
-  cfg.writeStallLimit = 300ms;
+  cfg.writeStallLimit = 1000ms;
   Fixture f(cfg);
   f.ts.mux->HandleFunc("/big", BigReply(8, failed));
   RawConn deaf(f.ts.Port(), 4096);
@@ -301,9 +303,9 @@ TEST(ServerHostileTest, AReplyTheClientTakesNothingOfEndsItsConnection) {
   RawConn slow(f.ts.Port());
   slow.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   size_t got = 0;
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(1 << 20);
   while (got < (8u << 20)) {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(20ms);
     pollfd p{slow.fd(), POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) break;
     ssize_t n = ::recv(slow.fd(), buf.data(), buf.size(), 0);

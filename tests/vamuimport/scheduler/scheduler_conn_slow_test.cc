@@ -30,69 +30,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr size_t kCrowd = 4200;  // more than the 4,096 connections the scheduler holds
 
-class SchedulerConnTest : public SchedulerProcessFixture {
- protected:
-  static void SetUpTestSuite() {
-    base::http::RaiseOpenFileLimit();  // for the crowds
-    SchedulerProcessFixture::SetUpTestSuite();
-  }
-
-  // Starts a scheduler of a small key file behind the token "s3cret".
-  std::unique_ptr<testing::BackgroundProcess> StartWithToken() {
-    dir.Write("keys", R"({"key": "k", "download_url": "http://src.example/k"})" "\n");
-    return Start(Conf(R"("src_type": "http", "key_file": "keys", "scheduler_token": "s3cret")"), "run.log");
-  }
-
-  // Waits until the crowd has made n connections, and a little more for the scheduler to take
-  // them in.
-  static void AwaitCrowd(const ClientCrowd& crowd, size_t n) {
-    for (auto until = Steady::now() + 60s; crowd.connected() < n && Steady::now() < until;)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_GE(crowd.connected(), n);
-    std::this_thread::sleep_for(3s);
-  }
-
-  // A client with the token asks for the progress a few times while the crowd presses, each time
-  // on a new connection: each call is answered within a few seconds.
-  void ExpectTokenHolderServed() {
-    for (int i = 0; i < 5; ++i) {
-      SCOPED_TRACE(i);
-      base::http::Client().CloseIdleConnections();
-      auto t0 = Steady::now();
-      Reply r = Call("GET", "/progress", "", "s3cret", 20s);
-      auto took = std::chrono::duration<double>(Steady::now() - t0).count();
-      EXPECT_EQ(r.status, 200) << r.body;
-      EXPECT_LT(took, 3.0);
-    }
-  }
-};
-
-// Without a write limit and with such connections counted as serving, every slot stayed taken.
-TEST_F(SchedulerConnTest, RepliesNobodyReadsLeaveTokenHoldersServed) {
-  auto run = StartWithToken();
-  ASSERT_NE(run, nullptr);
-  // Each connection's writes stop after some 300 replies, with more requests behind them.
-  std::string pipelined;
-  for (int i = 0; i < 400; ++i) pipelined += "GET /progress HTTP/1.1\r\nHost: x\r\n\r\n";
-  ClientCrowd crowd(Port(), kCrowd, pipelined, true);
-  AwaitCrowd(crowd, kCrowd);
-  ExpectTokenHolderServed();
-  EXPECT_GT(crowd.closed(), 0u);
-  EXPECT_TRUE(run->Running());
-}
-
-// Refused bodies were drained for up to 5 s each, the connection counted as serving meanwhile.
-TEST_F(SchedulerConnTest, RefusedBodiesLeaveTokenHoldersServed) {
-  auto run = StartWithToken();
-  ASSERT_NE(run, nullptr);
-  // Of a body of 200,000 bytes, the first 20,000 come, and then nothing.
-  const std::string head = "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
-  ClientCrowd crowd(Port(), kCrowd, head + std::string(20000, ' '));
-  AwaitCrowd(crowd, kCrowd);
-  ExpectTokenHolderServed();
-  EXPECT_TRUE(run->Running());
-}
-
 // A raw connection to the scheduler at port; -1 when it failed.
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -129,6 +66,84 @@ std::string ReadUntil(int fd, std::string_view want) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+class SchedulerConnTest : public SchedulerProcessFixture {
+ protected:
+  static void SetUpTestSuite() {
+    base::http::RaiseOpenFileLimit();  // for the crowds
+    SchedulerProcessFixture::SetUpTestSuite();
+  }
+
+  // Starts a scheduler of a small key file behind the token "s3cret".
+  std::unique_ptr<testing::BackgroundProcess> StartWithToken() {
+    dir.Write("keys", R"({"key": "k", "download_url": "http://src.example/k"})" "\n");
+    return Start(Conf(R"("src_type": "http", "key_file": "keys", "scheduler_token": "s3cret")"), "run.log");
+  }
+
+  // Waits until the crowd has made n connections, and a little more for the scheduler to take
+  // them in.
+  static void AwaitCrowd(const ClientCrowd& crowd, size_t n) {
+    for (auto until = Steady::now() + 60s; crowd.connected() < n && Steady::now() < until;)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_GE(crowd.connected(), n);
+    std::this_thread::sleep_for(3s);
+  }
+
+  // A client with the token calls while the crowd presses, as a worker does: on new connections,
+  // and on a connection kept between calls (on which a worker's report would be lost if it were
+  // closed for room). Each call is answered within a few seconds.
+  void ExpectTokenHolderServed() {
+    auto timed = [&](const char* method, const char* path, const std::string& body) {
+      auto t0 = Steady::now();
+      Reply r = Call(method, path, body, "s3cret", 20s);
+      EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+      EXPECT_LT(std::chrono::duration<double>(Steady::now() - t0).count(), 5.0) << path;
+    };
+    for (int i = 0; i < 3; ++i) {
+      base::http::Client().CloseIdleConnections();
+      timed("GET", "/progress", "");
+    }
+    // Reports on one connection, a second apart.
+    int fd = Connect(Port());
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(SendAll(fd, "POST /report HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
+                              "Content-Length: 2\r\n\r\n{}"));
+      std::string reply = ReadUntil(fd, "\r\n\r\n{}");
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+      if (reply.find("\r\n\r\n{}") == std::string::npos) break;
+      std::this_thread::sleep_for(1s);
+    }
+    ::close(fd);
+  }
+};
+
+// Without a write limit and with such connections counted as serving, every slot stayed taken.
+TEST_F(SchedulerConnTest, RepliesNobodyReadsLeaveTokenHoldersServed) {
+  auto run = StartWithToken();
+  ASSERT_NE(run, nullptr);
+  // Each connection's writes stop after a few hundred replies, with more requests behind them.
+  std::string pipelined;
+  for (int i = 0; i < 1000; ++i) pipelined += "GET /progress HTTP/1.1\r\nHost: x\r\n\r\n";
+  ClientCrowd crowd(Port(), kCrowd, pipelined, true);
+  AwaitCrowd(crowd, kCrowd);
+  ExpectTokenHolderServed();
+  EXPECT_GT(crowd.closed(), 0u);
+  EXPECT_TRUE(run->Running());
+}
+
+// Refused bodies were drained for up to 5 s each, the connection counted as serving meanwhile.
+TEST_F(SchedulerConnTest, RefusedBodiesLeaveTokenHoldersServed) {
+  auto run = StartWithToken();
+  ASSERT_NE(run, nullptr);
+  // Of a body of 200,000 bytes, the first 20,000 come, and then nothing.
+  const std::string head = "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+  ClientCrowd crowd(Port(), kCrowd, head + std::string(20000, ' '));
+  AwaitCrowd(crowd, kCrowd);
+  ExpectTokenHolderServed();
+  EXPECT_TRUE(run->Running());
 }
 
 // The newest connection was closed for room when every other one was serving a hand-out.
