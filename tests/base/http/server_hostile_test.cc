@@ -256,22 +256,42 @@ HandlerFunc BigReply(int mib, std::atomic<int>& failed) {
   };
 }
 
-TEST(ServerHostileTest, ClientsThatDoNotReadTheirRepliesCannotKeepOthersOut) {
+// A server with room for two connections, one taken by a request whose handler waits until
+// Finish, as a hand-out waits for its task.
+struct HalfFull {
+  explicit HalfFull(std::chrono::milliseconds shedAfter) : f([&] {
+    ServerConfig cfg;
+    cfg.maxConns = 2;
+    cfg.shedAfter = shedAfter;
+    return cfg;
+  }()) {
+    f.ts.mux->HandleFunc("/wait", [this](ResponseWriter& w, Request&) {
+      ++entered;
+      release.WaitFor(10s);
+      w.WriteString("ok");
+    });
+    serving = std::make_unique<RawConn>(f.ts.Port());
+    serving->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    AwaitHandlers(entered, 1);
+  }
+  // Lets the handler answer: its connection was never closed for room.
+  void Finish() {
+    release.Signal();
+    std::string reply = serving->ReadUntil("\r\n\r\nok");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  }
+
   Latch release;
-  std::atomic<int> entered{0}, failed{0};
-  ServerConfig cfg;
-  cfg.maxConns = 2;
-  cfg.shedAfter = 200ms;
-  Fixture f(cfg);
-  f.ts.mux->HandleFunc("/wait", [&](ResponseWriter& w, Request&) {
-    ++entered;
-    release.WaitFor(10s);  // as a hand-out waits for its task
-    w.WriteString("ok");
-  });
+  std::atomic<int> entered{0};
+  Fixture f;
+  std::unique_ptr<RawConn> serving;
+};
+
+TEST(ServerHostileTest, ClientsThatDoNotReadTheirRepliesCannotKeepOthersOut) {
+  std::atomic<int> failed{0};
+  HalfFull h(200ms);
+  Fixture& f = h.f;
   f.ts.mux->HandleFunc("/big", BigReply(16, failed));
-  RawConn serving(f.ts.Port());
-  serving.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  AwaitHandlers(entered, 1);
   RawConn deaf(f.ts.Port(), 4096);
   deaf.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(300ms);  // its reply fills the buffers, and waits
@@ -281,9 +301,7 @@ TEST(ServerHostileTest, ClientsThatDoNotReadTheirRepliesCannotKeepOthersOut) {
   f.ExpectServed();
   for (int i = 0; i < 100 && failed == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(failed, 1);
-  release.Signal();
-  std::string reply = serving.ReadUntil("\r\n\r\nok");
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  h.Finish();
 }
 
 TEST(ServerHostileTest, AReplyTheClientTakesNothingOfEndsItsConnection) {
@@ -358,20 +376,8 @@ TEST(ServerHostileTest, RequestsRefusedOnTheirHeadAreAnsweredAtOnceAndClosed) {
 }
 
 TEST(ServerHostileTest, AFreshConnectionIsNotClosedForRoom) {
-  Latch release;
-  std::atomic<int> entered{0};
-  ServerConfig cfg;
-  cfg.maxConns = 2;
-  cfg.shedAfter = 1000ms;
-  Fixture f(cfg);
-  f.ts.mux->HandleFunc("/wait", [&](ResponseWriter& w, Request&) {
-    ++entered;
-    release.WaitFor(10s);
-    w.WriteString("ok");
-  });
-  RawConn serving(f.ts.Port());
-  serving.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  AwaitHandlers(entered, 1);
+  HalfFull h(1000ms);
+  Fixture& f = h.f;
   RawConn fresh(f.ts.Port());  // its head is on its way
   std::this_thread::sleep_for(50ms);
   RawConn newcomer(f.ts.Port());
@@ -385,8 +391,7 @@ TEST(ServerHostileTest, AFreshConnectionIsNotClosedForRoom) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
   fresh.ReadUntil("never", 2000);
   EXPECT_TRUE(fresh.closedByPeer());
-  release.Signal();
-  EXPECT_NE(serving.ReadUntil("\r\n\r\nok").find("ok"), std::string::npos);
+  h.Finish();
 }
 
 TEST(ServerHostileTest, BodiesHeldAtOnceAreBounded) {
