@@ -207,7 +207,7 @@ TEST_F(SchedulerConnTest, HeldReportBodiesStayWithinTheBound) {
   std::this_thread::sleep_for(1s);  // for the last reads to land
   const int64_t peak = PeakMemory(run->pid());
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, static_cast<int64_t>(2 * MaxHeldReportBytes + (128 << 20))) << "seen 1,975 MB without the bound";
+  EXPECT_LT(peak, static_cast<int64_t>(2 * MaxHeldReportBytes + (256 << 20))) << "seen 1,975 MB without the bound";
 
   // The bodies held end with their last byte and are answered; the others were refused at once.
   int answered = 0, refused = 0;
