@@ -57,6 +57,8 @@ size_t Socket::Recv(void* p, size_t n, boost::system::error_code& ec) {
 }
 
 int Socket::WriteAll(iovec* v, int count) {
+  bool blocked = false;
+  int result = 0;
   while (count > 0) {
     msghdr m{};
     m.msg_iov = v;
@@ -65,10 +67,18 @@ int Socket::WriteAll(iovec* v, int count) {
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitFd(fd_, POLLOUT, writeDeadline_)) return ETIMEDOUT;
+        if (!blocked && onBlocked_) onBlocked_(true);
+        blocked = true;
+        Deadline wait = writeDeadline_;
+        if (Deadline stall = After(stallLimit_); stall && (!wait || *stall < *wait)) wait = stall;
+        if (!WaitFd(fd_, POLLOUT, wait)) {
+          result = ETIMEDOUT;
+          break;
+        }
         continue;
       }
-      return errno;
+      result = errno;
+      break;
     }
     size_t left = static_cast<size_t>(r);
     while (count > 0 && left >= v->iov_len) {
@@ -81,7 +91,8 @@ int Socket::WriteAll(iovec* v, int count) {
       v->iov_len -= left;
     }
   }
-  return 0;
+  if (blocked && onBlocked_) onBlocked_(false);
+  return result;
 }
 
 }  // namespace vamu::base::http::internal

@@ -1,5 +1,7 @@
 // Internal to the server engine: a connected socket as a Beast synchronous read stream, with
-// read and write deadlines kept by poll(). One connection thread uses a socket at a time.
+// read and write deadlines kept by poll(), a limit on a write that makes no progress, and a hook
+// told when a write waits for the client to take bytes. One connection thread uses a socket at a
+// time.
 #pragma once
 
 #include <sys/uio.h>
@@ -7,8 +9,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace vamu::base::http::internal {
 
@@ -25,6 +29,11 @@ class Socket {
   int fd() const { return fd_; }
   void SetReadDeadline(Deadline d) { readDeadline_ = d; }
   void SetWriteDeadline(Deadline d) { writeDeadline_ = d; }
+  // A write fails with ETIMEDOUT when the client takes none of its bytes for this long; 0: none.
+  void SetWriteStallLimit(std::chrono::milliseconds d) { stallLimit_ = d; }
+  // Called with true when a write starts to wait for the client to take bytes, and with false
+  // when that write ends.
+  void OnWriteBlocked(std::function<void(bool)> f) { onBlocked_ = std::move(f); }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -47,7 +56,8 @@ class Socket {
   bool WaitReadable() const;
   // Reads up to n bytes, waiting up to the read deadline (then ec is timed_out).
   size_t Recv(void* p, size_t n, boost::system::error_code& ec);
-  // Writes every byte of the vectors; 0 or an errno (ETIMEDOUT past the write deadline).
+  // Writes every byte of the vectors; 0 or an errno (ETIMEDOUT past the write deadline or the
+  // stall limit).
   int WriteAll(iovec* v, int count);
   int WriteAll(std::string_view s) {
     iovec v{const_cast<char*>(s.data()), s.size()};
@@ -57,6 +67,8 @@ class Socket {
  private:
   int fd_;
   Deadline readDeadline_, writeDeadline_;
+  std::chrono::milliseconds stallLimit_{0};
+  std::function<void(bool)> onBlocked_;
 };
 
 }  // namespace vamu::base::http::internal

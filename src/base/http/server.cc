@@ -32,6 +32,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/http/close_watcher.h"
@@ -125,6 +126,8 @@ class ServerBody : public ReadCloser {
   }
   bool done() const { return p_.is_done(); }
   bool failed() const { return err_ != nullptr; }
+  // The handler asked for some of the body.
+  bool asked() const { return asked_; }
   // The client waits for "100 Continue" before it sends the body, and nothing asked for it.
   bool awaitingContinue() const { return needContinue_; }
 
@@ -137,6 +140,7 @@ class ServerBody : public ReadCloser {
   CancelFunc cancel_;
   ConnWriter* writer_ = nullptr;
   bool closed_ = false;
+  bool asked_ = false;
   bool reserved_ = false;
   Error err_;
 };
@@ -146,6 +150,7 @@ IoResult ServerBody::Read(std::span<char> out) {
   if (err_) return {0, err_};
   if (p_.is_done()) return {0, ErrEOF()};
   if (out.empty()) return {0, nullptr};
+  asked_ = true;
   if (needContinue_) {
     needContinue_ = false;
     if (!writer_ || !writer_->committed()) sock_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
@@ -194,6 +199,23 @@ IoResult ServerBody::Read(std::span<char> out) {
   }
 }
 
+// Counts the times one kind of trouble occurs and says when to log it: at once, then at most
+// once a minute.
+class LogLimiter {
+ public:
+  // The times it occurred since the last line, this one included, when a line is due now; else 0.
+  size_t Hit(Steady::time_point now) {
+    ++hits_;
+    if (now < next_) return 0;
+    next_ = now + std::chrono::minutes(1);
+    return std::exchange(hits_, 0);
+  }
+
+ private:
+  size_t hits_ = 0;
+  Steady::time_point next_{};
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -212,8 +234,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool roomWanted = false;  // the accept loop waits for a connection to end or to be sheddable
   size_t threads = 0;
   std::thread acceptThread;
-  size_t capHits = 0;  // times the server was out of room since it was last logged
-  Steady::time_point nextCapLog{};
+  LogLimiter roomLog;       // the server was out of room
+  uint64_t heldBodyBytes = 0;  // counted against maxHeldBodyBytes
+  LogLimiter heldBodyLog;   // a request was refused for want of room for its body
 
   Context baseCtx;
   CancelFunc cancelAll;
@@ -301,15 +324,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Logs, at most once a minute, that the server ran out of room (why, and what it did).
   void NoteOutOfRoom(const std::string& why, bool shed) {
-    auto now = Steady::now();
-    ++capHits;
-    if (now < nextCapLog) return;
+    size_t hits = roomLog.Hit(Steady::now());
+    if (hits == 0) return;
     Log("http: " + why + "; " +
-        (shed ? "closed the connection that waited longest for a request"
-              : "every connection is serving a request, new clients wait") +
-        " (" + std::to_string(capHits) + " time(s) since last logged)");
-    capHits = 0;
-    nextCapLog = now + std::chrono::minutes(1);
+        (shed ? "closed the connection that waited longest on its client"
+              : "no connection has waited on its client for " + std::to_string(cfg.shedAfter.count()) +
+                    "ms, new clients wait") +
+        " (" + std::to_string(hits) + " time(s) since last logged)");
   }
 
   // True while a client waits in the listen queue.
@@ -319,29 +340,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Makes room under the cap for a client that waits in the listen queue: a connection that
-  // waits for or trickles a request is closed for it; with none, waits until one ends or starts
-  // to wait. False when the server closes meanwhile.
+  // has waited on its client long enough is closed for it; with none, waits until one ends or
+  // has waited long enough. False when the server closes meanwhile.
   bool WaitForRoom() {
     std::unique_lock lk(mu);
     while (cfg.maxConns > 0 && conns.size() >= cfg.maxConns && !closing) {
       if (!ClientPending()) return true;  // gone again: accept finds nobody and waits anew
-      bool shed = conns.ShedLongestWaiting();
+      bool shed = conns.ShedLongestWaiting(Steady::now(), cfg.shedAfter);
       NoteOutOfRoom(std::to_string(cfg.maxConns) + " connections open, the most allowed", shed);
       roomWanted = true;
-      // A shed connection's thread ends at once; the time-out only re-checks.
+      // A shed connection's thread ends at once; the time-out re-checks the waits.
       cv.wait_for(lk, milliseconds(100), [&] {
-        return closing || conns.size() < cfg.maxConns || (!shed && conns.CanShed());
+        return closing || conns.size() < cfg.maxConns || (!shed && conns.CanShed(Steady::now(), cfg.shedAfter));
       });
       roomWanted = false;
     }
     return !closing;
   }
 
-  // Out of file descriptors: closes a connection that waits for or trickles a request and waits
-  // a little for it to end; false when there is none.
+  // Out of file descriptors: closes a connection that has waited on its client long enough and
+  // waits a little for it to end; false when there is none.
   bool ShedForDescriptor(int err) {
     std::unique_lock lk(mu);
-    bool shed = conns.ShedLongestWaiting();
+    bool shed = conns.ShedLongestWaiting(Steady::now(), cfg.shedAfter);
     NoteOutOfRoom("accept: " + ErrnoText(err), shed);
     if (!shed) return false;
     size_t before = conns.size();
@@ -462,6 +483,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return !closing;
   }
 
+  // Marks a connection blocked on its client, or no longer so.
+  void SetBlocked(uint64_t id, bool blocked) {
+    std::lock_guard g(mu);
+    conns.SetBlocked(id, blocked, Steady::now());
+  }
+
   void ServeConn(int fd, uint64_t id, const std::string& remote) {
     try {
       ServeConnRequests(fd, id, remote);
@@ -479,6 +506,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void ServeConnRequests(int fd, uint64_t id, const std::string& remote) {
     Socket sock(fd);
+    sock.SetWriteStallLimit(cfg.writeStallLimit);
+    sock.OnWriteBlocked([this, id](bool blocked) { SetBlocked(id, blocked); });
     boost::beast::flat_buffer buf;  // holds nothing until bytes arrive (conn_buffer.h)
     bool first = true;
     bool linger = false;
@@ -509,6 +538,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (linger) {
       // Let the client read the reply before its unread request bytes turn the close into a
       // reset: close our side for writing and wait a little for theirs.
+      SetBlocked(id, true);
       ::shutdown(fd, SHUT_WR);
       auto until = Steady::now() + milliseconds(500);
       char scratch[4096];
@@ -601,6 +631,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } else {
       req.contentLength = p.chunked() ? -1 : 0;
     }
+    BodyHold hold(*this);
+    if (!hold.Take(req.contentLength)) {
+      SimpleReply(sock, 503, "Service Unavailable: too many request bodies at once");
+      linger = true;
+      return false;
+    }
     bool keepAlive = msg.keep_alive();
     bool needContinue = msg.version() >= 11 && !p.is_done() &&
                         HasToken(std::string(msg[bhttp::field::expect]), "100-continue");
@@ -637,6 +673,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     watcher->Disarm(watch);
     cancel();
     body->Close();  // the body reads from this connection's state: no reads after the handler
+    hold.Release();
     if (reset) {
       struct linger lg{1, 0};
       ::setsockopt(sock.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -649,37 +686,74 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       w.ForceClose();
       lost = NewError("http: the handler failed");
     }
-    // A body left unread: drain a little of it to keep the connection, or close.
+    // A body left unread. A handler that read none of it refused the request on its head (or the
+    // client holds it back for a "100 Continue" never sent): the reply goes at once and the
+    // connection closes without reading it. A little left by a handler that read the rest is
+    // drained after the reply, to keep the connection.
     bool bodyOk = !body->failed();
-    if (bodyOk && !body->done() && body->awaitingContinue()) {
-      // The body was never asked for, so the client holds it back: end the connection.
-      w.ForceClose();
-    } else if (bodyOk && !body->done()) {
-      if (!w.committed() && (req.contentLength < 0 || req.contentLength > kMaxDrain)) w.ForceClose();
-      if (!w.closeAfter()) {
-        std::vector<char> scratch(32 * 1024);
-        int64_t drained = 0;
-        // A courtesy to the client, so kept short, and never past the request's own read limit.
-        Deadline limit = After(milliseconds(5000));
-        if (cfg.readTimeout.count() > 0) limit = std::min(*limit, start + cfg.readTimeout);
-        sock.SetReadDeadline(limit);
-        ServerBody drain(sock, buf, p, remote, false, nullptr);
-        while (!p.is_done() && drained <= kMaxDrain) {
-          auto [n, err] = drain.Read(scratch);
-          drained += static_cast<int64_t>(n);
-          if (err) break;
-        }
-      }
-      if (!p.is_done()) {
-        w.ForceClose();
-        linger = true;
-      }
+    bool drain = false;
+    if (bodyOk && !body->done()) {
+      drain = body->asked() && !body->awaitingContinue() && req.contentLength >= 0 &&
+              req.contentLength <= kMaxDrain;
+      if (!drain) w.ForceClose();
     }
-    if (!bodyOk) linger = true;
     w.Finish();
     w.Settle(lost);
+    if (drain && !w.closeAfter()) {
+      // A courtesy to the client, so kept short, and never past the request's own read limit;
+      // the connection waits on its client meanwhile.
+      SetBlocked(id, true);
+      std::vector<char> scratch(32 * 1024);
+      Deadline limit = After(milliseconds(5000));
+      if (cfg.readTimeout.count() > 0) limit = std::min(*limit, start + cfg.readTimeout);
+      sock.SetReadDeadline(limit);
+      ServerBody rest(sock, buf, p, remote, false, nullptr);
+      while (!p.is_done()) {
+        if (rest.Read(scratch).err) break;
+      }
+      SetBlocked(id, false);
+    }
+    if (!bodyOk || !p.is_done()) linger = true;
     return !w.closeAfter() && bodyOk && p.is_done();
   }
+
+  // The share of maxHeldBodyBytes that one request's body holds while its handler runs.
+  class BodyHold {
+   public:
+    explicit BodyHold(Impl& impl) : impl_(impl) {}
+    ~BodyHold() { Release(); }
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+    // Takes room for a body of the declared length (-1: unknown); false, logged, when it would
+    // pass the limit.
+    bool Take(int64_t length) {
+      const ServerConfig& cfg = impl_.cfg;
+      if (cfg.maxHeldBodyBytes == 0 || length == 0) return true;
+      uint64_t n = length > 0 ? static_cast<uint64_t>(length)
+                              : (cfg.maxBodyBytes > 0 ? cfg.maxBodyBytes : cfg.maxHeldBodyBytes);
+      std::lock_guard g(impl_.mu);
+      if (n > cfg.maxHeldBodyBytes - impl_.heldBodyBytes) {
+        if (size_t hits = impl_.heldBodyLog.Hit(Steady::now())) {
+          impl_.Log("http: request bodies held at once would pass " + std::to_string(cfg.maxHeldBodyBytes) +
+                    " bytes; refused the request with 503 (" + std::to_string(hits) + " time(s) since last logged)");
+        }
+        return false;
+      }
+      impl_.heldBodyBytes += n;
+      held_ = n;
+      return true;
+    }
+    void Release() {
+      if (held_ == 0) return;
+      std::lock_guard g(impl_.mu);
+      impl_.heldBodyBytes -= held_;
+      held_ = 0;
+    }
+
+   private:
+    Impl& impl_;
+    uint64_t held_ = 0;
+  };
 };
 
 ServerConfig StrictServerConfig(std::string addr) {

@@ -17,13 +17,20 @@
 //
 // Hostile input ends the connection, never the process: malformed or oversized headers get 400
 // or 431, a request whose Transfer-Encoding does not end in "chunked" or whose Content-Length
-// does not fit 63 bits gets 400, and the connection is closed. At most maxConns connections are
-// open at once. Clients that trickle their headers cannot keep others out: when the cap is
-// reached, or accept runs out of file descriptors, the connection that has gone longest without
-// sending a complete request head (waiting between requests, or reading one) is closed for the
-// newcomer; connections whose requests are being served are never closed for room, and when
-// all are, new clients wait in the listen queue. A connection holds no read buffer until bytes
-// arrive. Listen raises the process's open-file limit to its hard limit, once.
+// does not fit 63 bits gets 400, and the connection is closed. A request whose handler returns
+// without reading any of its body (a refusal made on the head, as a missing credential) is
+// answered at once and its connection closed, its body never drained; maxHeldBodyBytes bounds
+// the bodies of all requests at once. A write that the client takes no byte of for
+// writeStallLimit fails and closes the connection.
+//
+// At most maxConns connections are open at once. Clients that trickle their headers or do not
+// read their replies cannot keep others out: when the cap is reached, or accept runs out of file
+// descriptors, the connection that has waited longest on its client (for a complete request
+// head, between requests or while reading one, or for the client to take reply bytes) is closed
+// for the newcomer, once that wait has lasted shedAfter. Connections whose handlers are at work
+// are never closed for room, nor are connections younger than shedAfter whose head is due; when
+// none can be closed, new clients wait in the listen queue. A connection holds no read buffer
+// until bytes arrive. Listen raises the process's open-file limit to its hard limit, once.
 //
 // Thread safety: all operations may be called from any thread. The destructor closes the
 // server and waits for its connection threads, so handlers should honour their request's
@@ -60,6 +67,18 @@ struct ServerConfig {
   std::chrono::milliseconds headerTimeLimit{60000};
   // Connections open at once; 0: no cap. Running out of room is logged, at most once a minute.
   size_t maxConns = 4096;
+  // How long a connection must have waited on its client before it may be closed for room
+  // (counted from its accept or the end of its previous request, or from when a write began to
+  // wait for the client).
+  std::chrono::milliseconds shedAfter{2000};
+  // A write of which the client takes no byte for this long fails and ends the connection; 0:
+  // none.
+  std::chrono::milliseconds writeStallLimit{60000};
+  // Limit on the bytes of request bodies held at once, each counted at its declared length (one
+  // of unknown length at maxBodyBytes, or at this whole limit when that is 0) until its handler
+  // returns; a request whose body would pass it is refused with 503 before the body is read.
+  // 0: none.
+  uint64_t maxHeldBodyBytes = 0;
   // Where the server's own failures go (handler exceptions, accept errors); null: standard
   // error.
   std::function<void(std::string_view)> errorLog;
@@ -68,7 +87,8 @@ struct ServerConfig {
 // The limits of a server on addr for small requests from clients it cannot trust to be quick
 // (the scheduler's routes, the diagnostics pages): a request's head within 10 s, the whole
 // request with its body within 60 s, 60 s of quiet on a kept connection, heads up to 64 KiB.
-// A handler's run and its reply stay unlimited (a hand-out may wait long for its task).
+// A handler's run stays unlimited (a hand-out may wait long for its task), and so does its reply
+// while the client takes its bytes.
 ServerConfig StrictServerConfig(std::string addr);
 
 // Raises the process's soft open-file limit to its hard limit; safe to call more than once.

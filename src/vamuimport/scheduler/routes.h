@@ -24,6 +24,8 @@ namespace vamu::scheduler {
 // The largest request body the scheduler's server takes; a heartbeat report carries at most 100
 // tasks.
 inline constexpr int64_t MaxReportBodyBytes = 16 << 20;
+// The most bytes of request bodies the scheduler's server holds at once.
+inline constexpr uint64_t MaxHeldReportBytes = 256 << 20;
 
 // Installs the three routes. With a non-empty token every call must carry
 // "Authorization: Bearer <token>"; others are answered 401 before anything else is read.

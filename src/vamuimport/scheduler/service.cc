@@ -12,6 +12,9 @@ base::http::ServerConfig SchedulerServerConfig(const std::string& addr) {
   // waits for the listing as long as it takes.
   base::http::ServerConfig sc = base::http::StrictServerConfig(addr);
   sc.maxBodyBytes = MaxReportBodyBytes;
+  // Bodies held at once: sixteen of the largest reports (each costs up to about twice its size
+  // while it is read), so callers, with the token or without, cannot fill the memory.
+  sc.maxHeldBodyBytes = MaxHeldReportBytes;
   sc.errorLog = [](std::string_view line) { log::Errorf("{}", line); };
   return sc;
 }

@@ -4,8 +4,9 @@
 // server and the scheduler's loops).
 //
 // The server's clients must be quick with their requests (heads within 10 s, whole requests
-// within 60 s) but a hand-out may wait long for the listing, so handlers and replies have no
-// time limit; request bodies are limited to MaxReportBodyBytes.
+// within 60 s) but a hand-out may wait long for the listing, so handlers have no time limit (a
+// reply the client takes no byte of for 60 s ends its connection); request bodies are limited to
+// MaxReportBodyBytes each and MaxHeldReportBytes at once.
 //
 // Threads: Start and Serve on one thread; Addr and Shutdown from any.
 #pragma once

@@ -53,11 +53,13 @@ class TestServer {
   std::string log_;
 };
 
-// A plain TCP connection to 127.0.0.1:port.
+// A plain TCP connection to 127.0.0.1:port, with a receive buffer of rcvbuf bytes when given
+// (a small one makes a client that does not read stop the server's writes soon).
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  explicit RawConn(int port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -106,6 +108,7 @@ class RawConn {
     return got;
   }
   bool closedByPeer() const { return closedByPeer_; }
+  int fd() const { return fd_; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

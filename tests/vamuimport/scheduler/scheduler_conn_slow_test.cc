@@ -1,0 +1,228 @@
+// The scheduler process against crowds of connections, more than it may hold at once: clients
+// without the token that pipeline requests and never read the replies, or send bodies the
+// scheduler refuses; thousands of hand-outs waiting while a worker reports on a new connection;
+// report bodies held one byte short of complete. Clients with the token and workers are served
+// through each, and the scheduler's memory stays within its bound.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "client_crowd.h"
+#include "vamuimport/scheduler/routes.h"
+#include "vamuimport/scheduler/scheduler_process_fixture.h"
+
+namespace vamu::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientCrowd;
+using Steady = std::chrono::steady_clock;
+
+constexpr size_t kCrowd = 4200;  // more than the 4,096 connections the scheduler holds
+
+// A raw connection to the scheduler at port; -1 when it failed.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval t{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// What comes back on fd until the peer closes, the text holds want, or 20 s pass.
+std::string ReadUntil(int fd, std::string_view want) {
+  std::string got;
+  char buf[4096];
+  while (got.find(want) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+class SchedulerConnTest : public SchedulerProcessFixture {
+ protected:
+  static void SetUpTestSuite() {
+    base::http::RaiseOpenFileLimit();  // for the crowds
+    SchedulerProcessFixture::SetUpTestSuite();
+  }
+
+  // Starts a scheduler of a small key file behind the token "s3cret".
+  std::unique_ptr<testing::BackgroundProcess> StartWithToken() {
+    dir.Write("keys", R"({"key": "k", "download_url": "http://src.example/k"})" "\n");
+    return Start(Conf(R"("src_type": "http", "key_file": "keys", "scheduler_token": "s3cret")"), "run.log");
+  }
+
+  // Waits until the crowd has made n connections, and a little more for the scheduler to take
+  // them in.
+  static void AwaitCrowd(const ClientCrowd& crowd, size_t n) {
+    for (auto until = Steady::now() + 60s; crowd.connected() < n && Steady::now() < until;)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_GE(crowd.connected(), n);
+    std::this_thread::sleep_for(3s);
+  }
+
+  // A client with the token calls while the crowd presses, as a worker does: on new connections,
+  // and on a connection kept between calls (on which a worker's report would be lost if it were
+  // closed for room). Each call is answered within a few seconds.
+  void ExpectTokenHolderServed() {
+    auto timed = [&](const char* method, const char* path, const std::string& body) {
+      auto t0 = Steady::now();
+      Reply r = Call(method, path, body, "s3cret", 20s);
+      EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+      EXPECT_LT(std::chrono::duration<double>(Steady::now() - t0).count(), 5.0) << path;
+    };
+    for (int i = 0; i < 3; ++i) {
+      base::http::Client().CloseIdleConnections();
+      timed("GET", "/progress", "");
+    }
+    // Reports on one connection, a second apart.
+    int fd = Connect(Port());
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(SendAll(fd, "POST /report HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
+                              "Content-Length: 2\r\n\r\n{}"));
+      std::string reply = ReadUntil(fd, "\r\n\r\n{}");
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+      if (reply.find("\r\n\r\n{}") == std::string::npos) break;
+      std::this_thread::sleep_for(1s);
+    }
+    ::close(fd);
+  }
+};
+
+// Without a write limit and with such connections counted as serving, every slot stayed taken.
+TEST_F(SchedulerConnTest, RepliesNobodyReadsLeaveTokenHoldersServed) {
+  auto run = StartWithToken();
+  ASSERT_NE(run, nullptr);
+  // Each connection's writes stop after a few hundred replies, with more requests behind them.
+  std::string pipelined;
+  for (int i = 0; i < 1000; ++i) pipelined += "GET /progress HTTP/1.1\r\nHost: x\r\n\r\n";
+  ClientCrowd crowd(Port(), kCrowd, pipelined, true);
+  AwaitCrowd(crowd, kCrowd);
+  ExpectTokenHolderServed();
+  EXPECT_GT(crowd.closed(), 0u);
+  EXPECT_TRUE(run->Running());
+}
+
+// Refused bodies were drained for up to 5 s each, the connection counted as serving meanwhile.
+TEST_F(SchedulerConnTest, RefusedBodiesLeaveTokenHoldersServed) {
+  auto run = StartWithToken();
+  ASSERT_NE(run, nullptr);
+  // Of a body of 200,000 bytes, the first 20,000 come, and then nothing.
+  const std::string head = "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n";
+  ClientCrowd crowd(Port(), kCrowd, head + std::string(20000, ' '));
+  AwaitCrowd(crowd, kCrowd);
+  ExpectTokenHolderServed();
+  EXPECT_TRUE(run->Running());
+}
+
+// The newest connection was closed for room when every other one was serving a hand-out.
+TEST_F(SchedulerConnTest, AWorkersReportOnANewConnectionAtTheCapIsAnswered) {
+  ASSERT_TRUE(S().AddFault(R"({"route":"list","count":1000000,"status":503})"));  // hand-outs wait
+  auto run = Start(Conf(R"("src_type": "tovix", "src_bucket": "bucket", "src_prefix": "src/",
+      "src_access_key": "ak", "src_secret_key": "sk", "tovix_uc_host": ")" +
+                        S().ports().uc + R"(", "tovix_rsf_host": ")" + S().ports().rsf + R"(", "src_objects_count": 2)"),
+                   "run.log");
+  ASSERT_NE(run, nullptr);
+  const std::string acquire = "GET /acquire HTTP/1.1\r\nHost: x\r\n\r\n";
+  ClientCrowd waiting(Port(), 4095, acquire);
+  AwaitCrowd(waiting, 4095);
+
+  // A worker connects, and its report follows a moment later; meanwhile more clients come.
+  int worker = Connect(Port());
+  ASSERT_GE(worker, 0);
+  std::this_thread::sleep_for(100ms);
+  ClientCrowd more(Port(), 20, acquire);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(SendAll(worker, "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+  std::string reply = ReadUntil(worker, "\r\n\r\n{}");
+  ::close(worker);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\n\r\n{}"), std::string::npos) << reply;
+  EXPECT_EQ(waiting.closed(), 0u) << "no waiting hand-out is cut";
+  EXPECT_TRUE(run->Running());
+}
+
+// The scheduler's peak resident memory, in bytes (0 when unknown).
+int64_t PeakMemory(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Each held body cost about twice its size, and nothing bounded how many were held.
+TEST_F(SchedulerConnTest, HeldReportBodiesStayWithinTheBound) {
+  dir.Write("keys", R"({"key": "k", "download_url": "http://src.example/k"})" "\n");
+  auto run = Start(Conf(R"("src_type": "http", "key_file": "keys")"), "run.log");
+  ASSERT_NE(run, nullptr);
+  constexpr int kBodies = 64;
+  constexpr size_t kSize = MaxReportBodyBytes;
+  const std::string body = "{" + std::string(kSize - 2, ' ') + "}";  // an empty report
+  const std::string head = "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+
+  // Every body is sent but its last byte; the bodies the scheduler takes are then held.
+  std::vector<int> fds(kBodies, -1);
+  std::vector<char> sent(kBodies, 0);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kBodies; ++i) {
+    senders.emplace_back([&, i] {
+      fds[i] = Connect(Port());
+      sent[i] = fds[i] >= 0 && SendAll(fds[i], head) && SendAll(fds[i], std::string_view(body).substr(0, kSize - 1));
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::this_thread::sleep_for(1s);  // for the last reads to land
+  const int64_t peak = PeakMemory(run->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, static_cast<int64_t>(2 * MaxHeldReportBytes + (256 << 20))) << "seen 1,975 MB without the bound";
+
+  // The bodies held end with their last byte and are answered; the others were refused at once.
+  int answered = 0, refused = 0;
+  for (int i = 0; i < kBodies; ++i) {
+    if (fds[i] < 0) continue;
+    std::string reply = sent[i] && SendAll(fds[i], "}") ? ReadUntil(fds[i], "\r\n\r\n{}") : "";
+    ::close(fds[i]);
+    if (reply.rfind("HTTP/1.1 200 ", 0) == 0) ++answered;
+    if (reply.empty() || reply.rfind("HTTP/1.1 503 ", 0) == 0) ++refused;
+  }
+  EXPECT_EQ(answered, static_cast<int>(MaxHeldReportBytes / kSize));
+  EXPECT_EQ(answered + refused, kBodies);
+  EXPECT_EQ(Call("POST", "/report", body).status, 200) << "the room comes back";
+  EXPECT_TRUE(run->Running());
+}
+
+}  // namespace
+}  // namespace vamu::scheduler
