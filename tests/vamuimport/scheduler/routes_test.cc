@@ -107,6 +107,27 @@ TEST_F(RoutesTest, AcquireReportProgressAndTheEnd) {
   EXPECT_EQ(progress.find("\"SK\""), std::string::npos);
 }
 
+// A HEAD (a health check, say) is answered without a task; GET and POST still hand out.
+TEST_F(RoutesTest, AHeadOnAcquireHandsOutNoTask) {
+  auto s = Started(2);
+  Serve(*s, "");
+  for (int i = 0; i < 3; ++i) {
+    std::string head = Exchange(server.Port(), "HEAD", "/acquire", "");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_NE(head.find("X-Reqid: "), std::string::npos) << head;
+    EXPECT_EQ(Body(head), "");
+  }
+  EXPECT_EQ(s->HandedOutCount(), 0u);
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+  int64_t want = 1;
+  for (const char* method : {"GET", "POST"}) {
+    model::TaskInfo t;
+    ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(server.Port(), method, "/acquire", "")), t), nullptr);
+    EXPECT_EQ(t.result.index, want++) << method;
+  }
+  EXPECT_EQ(s->HandedOutCount(), 2u);
+}
+
 TEST_F(RoutesTest, AReportThatFailsACheckIsRefusedWhole) {
   auto s = Started(2);
   Serve(*s, "");
