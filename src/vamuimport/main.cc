@@ -95,6 +95,11 @@ class Event {
   bool set_ = false;
 };
 
+void WaitForStop(const base::Context& stop) {
+  Event never;
+  never.WaitUnless(stop);
+}
+
 // Runs the worker until the stop, then waits for its loops to end, at most kWorkerStopGrace.
 void RunWorkerUntil(worker::Worker& w, const base::Context& stop) {
   auto ended = std::make_shared<std::promise<void>>();
@@ -103,8 +108,7 @@ void RunWorkerUntil(worker::Worker& w, const base::Context& stop) {
     w.RunUntil(stop);
     ended->set_value();
   }).detach();
-  Event never;
-  never.WaitUnless(stop);
+  WaitForStop(stop);
   if (done.wait_for(kWorkerStopGrace) == std::future_status::timeout) {
     log::Warnf("worker : not every executor ended within {}s of the stop; their tasks are not reported",
                kWorkerStopGrace.count());
@@ -171,8 +175,7 @@ int main(int argc, char** argv) {
     web::Load(wc);
     RunWorkerUntil(*w, stop);
   } else {
-    Event never;
-    never.WaitUnless(stop);
+    WaitForStop(stop);
   }
   // The worker has stopped taking tasks; the scheduler writes what its workers finished.
   if (scheduler) scheduler->Stop();

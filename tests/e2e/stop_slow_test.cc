@@ -97,10 +97,19 @@ Members LocalKeyFileSource(Job& job, int n) {
           {"key_file", Q(job.dir().Write("keys.jsonl", keys))}};
 }
 
-Members LocalWorker(Job& job, Members more) {
-  more["src_type"] = Q("local");
-  more["src_prefix"] = Q(job.dir().path("src/"));
-  return more;
+// A scheduler over n small files and a worker alone of the given executors (its status port
+// is job.webPorts().back()), every upload held at the stand-in for delayMs first.
+struct SchedulerAndWorker {
+  BackgroundProcess& scheduler;
+  BackgroundProcess& worker;
+};
+SchedulerAndWorker StartWithHeldUploads(Job& job, int files, int executors, int delayMs) {
+  EXPECT_TRUE(job.standin().AddFault(R"({"route":"put","count":1000,"delay_ms":)" + std::to_string(delayMs) + "}"));
+  BackgroundProcess& scheduler = job.StartScheduler(LocalKeyFileSource(job, files));
+  EXPECT_TRUE(job.WaitServing()) << job.Logs();
+  return {scheduler, job.StartWorker({{"worker_goroutine_num", std::to_string(executors)},
+                                      {"src_type", Q("local")},
+                                      {"src_prefix", Q(job.dir().path("src/"))}})};
 }
 
 TEST(Stop, AJobStoppedBeforeItsFirstRecordIsNotDoneAgain) {
@@ -154,11 +163,9 @@ TEST(Stop, AJobStoppedBeforeItsFirstRecordIsNotDoneAgain) {
 
 TEST(Stop, AWorkerAloneStopsInTheMiddleOfItsTransfers) {
   Job job;
-  // Every upload is held at the stand-in for a minute: the worker is stopped holding its tasks.
-  ASSERT_TRUE(job.standin().AddFault(R"({"route":"put","count":100,"delay_ms":60000})"));
-  BackgroundProcess& scheduler = job.StartScheduler(LocalKeyFileSource(job, 6));
-  ASSERT_TRUE(job.WaitServing()) << job.Logs();
-  BackgroundProcess& worker = job.StartWorker(LocalWorker(job, {{"worker_goroutine_num", "2"}}));
+  // Every upload is held for a minute: the worker is stopped holding its tasks.
+  SchedulerAndWorker started = StartWithHeldUploads(job, 6, 2, 60000);
+  BackgroundProcess &scheduler = started.scheduler, &worker = started.worker;
   const int port = job.webPorts().back();
   ASSERT_TRUE(WaitUntil([&] { return Busy(port) == 2 || !worker.Running(); }, seconds(60))) << job.Logs();
 
@@ -193,10 +200,8 @@ TEST(Stop, AWorkerAloneStopsInTheMiddleOfItsTransfers) {
 TEST(Stop, ASecondSignalEndsAStopThatWaits) {
   Job job;
   // Uploads take two seconds each, so the worker is nearly always in the middle of one.
-  ASSERT_TRUE(job.standin().AddFault(R"({"route":"put","count":1000,"delay_ms":2000})"));
-  BackgroundProcess& scheduler = job.StartScheduler(LocalKeyFileSource(job, 50));
-  ASSERT_TRUE(job.WaitServing()) << job.Logs();
-  BackgroundProcess& worker = job.StartWorker(LocalWorker(job, {{"worker_goroutine_num", "1"}}));
+  SchedulerAndWorker started = StartWithHeldUploads(job, 50, 1, 2000);
+  BackgroundProcess &scheduler = started.scheduler, &worker = started.worker;
   const int port = job.webPorts().back();
 
   // The scheduler is frozen while the worker is in the middle of a transfer; once that ends, its

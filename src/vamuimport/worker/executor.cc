@@ -74,9 +74,9 @@ Worker::Round Worker::ExecuteOnce(const base::Context& ctx, Executor& ex) {
   doing_.Add(task, clock_.SteadyNow());
 
   // Stopping: the task stays with the scheduler, which hands it out again after its time-out.
-  auto stopped = [&] {
+  auto stopped = [&, index = task.result.index] {
     ex.metrics->SetCurrentTaskMetrics(nullptr);
-    doing_.Remove(task.result.index);
+    doing_.Remove(index);
     round.end = RoundEnd::kStopped;
     return round;
   };
