@@ -2,14 +2,20 @@
 // and the roles.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
 
+#include "base/context.h"
 #include "foundation/config/config.h"
 #include "foundation/log/log.h"
 #include "foundation/version/version.h"
@@ -20,6 +26,7 @@
 #include "storage/conf/v7conf.h"
 #include "vamuimport/entry/diagnostics.h"
 #include "vamuimport/entry/scheduler_role.h"
+#include "vamuimport/entry/stop_signals.h"
 #include "vamuimport/model/config.h"
 #include "vamuimport/model/config_check.h"
 #include "vamuimport/web/web.h"
@@ -64,9 +71,56 @@ std::string ConfFile(int argc, char** argv) {
   return file;
 }
 
+// How long a stop waits for the worker's loops to end: a transfer that does not heed the stop,
+// or a report that its scheduler does not answer, is left behind after that.
+constexpr std::chrono::seconds kWorkerStopGrace{10};
+
+// A one-time event that the main thread waits for, unless the stop comes first.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard g(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  // True once set; false when stop ended first.
+  bool WaitUnless(const base::Context& stop) {
+    std::unique_lock lk(mu_);
+    return stop.Wait(cv_, lk, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+void WaitForStop(const base::Context& stop) {
+  Event never;
+  never.WaitUnless(stop);
+}
+
+// Runs the worker until the stop, then waits for its loops to end, at most kWorkerStopGrace.
+void RunWorkerUntil(worker::Worker& w, const base::Context& stop) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  std::thread([&w, stop, ended] {
+    w.RunUntil(stop);
+    ended->set_value();
+  }).detach();
+  WaitForStop(stop);
+  if (done.wait_for(kWorkerStopGrace) == std::future_status::timeout) {
+    log::Warnf("worker : not every executor ended within {}s of the stop; their tasks are not reported",
+               kWorkerStopGrace.count());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGTERM and SIGINT go to the stop watcher alone: blocked before any thread starts, so that
+  // every thread inherits the mask.
+  entry::BlockStopSignals();
   // The version command answers before anything else runs; then the in-house packages'
   // start-up.
   version::Startup(argc, argv);
@@ -87,23 +141,28 @@ int main(int argc, char** argv) {
 
   const bool runWorker = conf.mode == 0 || !conf.is_scheduler;
   const bool runScheduler = conf.mode == 0 || conf.is_scheduler;
-  std::promise<base::Error> listenErr;
-  std::future<base::Error> failed = listenErr.get_future();
-  if (runScheduler && runWorker) {
-    // The worker holds the main thread; a scheduler server that cannot listen, or stops, ends
-    // the process as in the scheduler-only role (a worker without its scheduler would ask for
-    // ever). The worker starts once the server listens, so its first acquire is not refused.
-    std::promise<void> listening;
-    std::future<void> ready = listening.get_future();
+  base::Context stop;
+  base::CancelFunc requestStop;
+  std::tie(stop, requestStop) = base::WithCancel(base::Context());
+  std::shared_ptr<entry::SchedulerRole> scheduler;
+  Event listening;
+  if (runScheduler) {
+    // A scheduler server that cannot listen, or stops, ends the process, in mode 0 too (a worker
+    // without its scheduler would ask for ever).
     const std::string bindHost = conf.bind_host;
-    entry::StartSchedulerThread(
+    scheduler = entry::StartSchedulerThread(
         conf, [bindHost](base::Error e) { log::Fatal(entry::ServerFailedText(bindHost, e)); },
-        [&listening] { listening.set_value(); });
-    ready.wait();
-  } else if (runScheduler) {
-    entry::StartSchedulerThread(conf, [&listenErr](base::Error e) { listenErr.set_value(std::move(e)); });
+        [&listening] { listening.Set(); });
   }
-  if (runWorker) {
+  // The first signal stops the hand-out at once and wakes the main thread for the rest.
+  entry::WatchStopSignals([scheduler, requestStop](int) {
+    if (scheduler) scheduler->StopHandingOut();
+    requestStop();
+  });
+
+  // The worker starts once the scheduler of its process listens, so its first acquire is not
+  // refused.
+  if (runWorker && (!runScheduler || listening.WaitUnless(stop))) {
     if (!runScheduler) {
       if (base::Error err = model::CheckSchedulerAddr(conf.scheduler_addr)) log::Fatal{err};
     }
@@ -114,7 +173,14 @@ int main(int argc, char** argv) {
     wc.BindAddr = conf.web_bind_host;
     wc.WorkerMetrics = w->resources().metrics;
     web::Load(wc);
-    w->Run();
+    RunWorkerUntil(*w, stop);
+  } else {
+    WaitForStop(stop);
   }
-  log::Fatal(entry::ServerFailedText(conf.bind_host, failed.get()));
+  // The worker has stopped taking tasks; the scheduler writes what its workers finished.
+  if (scheduler) scheduler->Stop();
+  log::Info("vamuimport stopped");
+  // As a fatal line ends the process: threads still run and use process-wide values.
+  std::fflush(nullptr);
+  ::_exit(0);
 }

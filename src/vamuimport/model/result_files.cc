@@ -29,21 +29,23 @@ base::Error ResultFiles::Append(int code, std::string_view line, bool* opened) {
       name = names_.emplace(code, fmt::format("{}-{}-{}", code, opts_.eigenvalue(),
                                               base::Time::Now(*opts_.clock).UnixNano())).first;
     }
+    // The least recently used file is closed before another is opened, so that a process short
+    // of descriptors still has one for the new file (and one more for flushing the directory of
+    // a file it creates).
+    if (open_.size() >= opts_.maxOpen) {
+      auto lru = std::min_element(open_.begin(), open_.end(),
+                                  [](const OpenFile& a, const OpenFile& b) { return a.lastUse < b.lastUse; });
+      base::Error flushErr = lru->dirty ? lru->file.Sync() : nullptr;
+      if (base::Error closeErr = lru->file.Close(); closeErr && !flushErr) flushErr = closeErr;
+      open_.erase(lru);
+      if (flushErr) return flushErr;
+    }
     auto [file, err] = base::AppendFile::Open(base::JoinPath(opts_.dir, name->second));
     if (err) {
       *opened = false;
       return err;
     }
-    base::Error flushErr;
-    if (open_.size() >= opts_.maxOpen) {
-      auto lru = std::min_element(open_.begin(), open_.end(),
-                                  [](const OpenFile& a, const OpenFile& b) { return a.lastUse < b.lastUse; });
-      if (lru->dirty) flushErr = lru->file.Sync();
-      if (base::Error closeErr = lru->file.Close(); closeErr && !flushErr) flushErr = closeErr;
-      open_.erase(lru);
-    }
     open_.push_back(OpenFile{code, std::move(file), 0, false});
-    if (flushErr) return flushErr;
     f = &open_.back();
   }
   f->lastUse = ++uses_;

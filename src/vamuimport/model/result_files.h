@@ -2,7 +2,7 @@
 // code in decimal, "-", the source's eigenvalue, "-", and the time the code was first met in
 // nanoseconds since the Unix epoch. Lines are appended.
 //
-// Only a few files are open at once: when another is needed, the least recently used one is
+// Only a few files are open at once: before another is opened, the least recently used one is
 // flushed to disk and closed, and it is opened again for appending when its code comes back. So
 // any number of codes costs a bounded number of descriptors, and a file keeps its name for the
 // whole run.

@@ -18,6 +18,11 @@ const base::Error& RequestAbnormalEnd() {
   return err;
 }
 
+const base::Error& ErrStopping() {
+  static const base::Error err = httputil::NewError(503, "scheduler is stopping");
+  return err;
+}
+
 base::Error AcquireEnv::OpenEnv(void* rcvr, base::http::ResponseWriter** w, base::http::Request* req) {
   scheduler = static_cast<Scheduler*>(rcvr);
   W = *w;
@@ -46,6 +51,11 @@ base::Result<model::TaskInfo> Scheduler::WsAcquire(AcquireEnv* env) {
 base::Result<model::TaskInfo> Scheduler::getTask(const xlog::LoggerPtr& xl, const base::Context& reqCtx,
                                                  std::string_view userAgent) {
   const int64_t now = NowNanos();
+  auto stopping = [&] {
+    xl->Info(ErrStopping()->text());
+    return ErrStopping();
+  };
+  if (handOutCtx_.Done()) return stopping();
 
   if (std::optional<model::TaskInfo> task = acquireTimeoutTask(now)) {
     Prepare(xl, reqCtx, &*task);
@@ -55,7 +65,10 @@ base::Result<model::TaskInfo> Scheduler::getTask(const xlog::LoggerPtr& xl, cons
   }
 
   model::TaskInfo task;
-  switch (inputChan_->Pop(reqCtx, &task)) {
+  const source::TaskQueue::PopStatus popped = PopTask(reqCtx, &task);
+  // A task taken as the hand-out stopped is not handed out: the next run lists it again.
+  if (handOutCtx_.Done()) return stopping();
+  switch (popped) {
     case source::TaskQueue::PopStatus::kCanceled:
       xl->Infof("{} detail:{}", RequestAbnormalEnd()->text(), reqCtx.Err());
       return RequestAbnormalEnd();
@@ -77,6 +90,18 @@ base::Result<model::TaskInfo> Scheduler::getTask(const xlog::LoggerPtr& xl, cons
   if (reqCtx.Done()) return Abort(xl, reqCtx, task.result.index);
   return task;
 }
+
+source::TaskQueue::PopStatus Scheduler::PopTask(const base::Context& reqCtx, model::TaskInfo* task) {
+  auto [waitCtx, endWait] = base::WithCancel(reqCtx);
+  base::CancelGuard guard(endWait);
+  std::optional<uint64_t> onStop = handOutCtx_.OnDone(endWait);
+  if (!onStop) return source::TaskQueue::PopStatus::kCanceled;
+  const source::TaskQueue::PopStatus popped = inputChan_->Pop(waitCtx, task);
+  handOutCtx_.RemoveOnDone(*onStop);
+  return popped;
+}
+
+void Scheduler::StopHandingOut() { stopHandOut_(); }
 
 base::Error Scheduler::Abort(const xlog::LoggerPtr& xl, const base::Context& reqCtx, int64_t index) {
   // The client went away while its task was prepared: no reply goes out, so the task goes back

@@ -44,6 +44,22 @@ class TokenGuard : public http::Handler {
   const std::shared_ptr<RefusalLog> refusals_;
 };
 
+// "/acquire" answers a HEAD (a health check, say) with 200 and takes no task: no body goes out,
+// so a task handed out would count as delivered and wait for its worker's time-out.
+class HeadTakesNoTask : public http::Handler {
+ public:
+  explicit HeadTakesNoTask(std::shared_ptr<http::Handler> acquire) : acquire_(std::move(acquire)) {}
+  void ServeHTTP(http::ResponseWriter& w, http::Request& req) override {
+    if (req.method != "HEAD") return acquire_->ServeHTTP(w, req);
+    xlog::New(w, req);  // the request id, as on every reply
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+  }
+
+ private:
+  const std::shared_ptr<http::Handler> acquire_;
+};
+
 }  // namespace
 
 bool Authorized(const http::Request& req, std::string_view token) {
@@ -85,6 +101,7 @@ base::Error RegisterRoutes(http::ServeMux& mux, Scheduler& s, std::string token)
   for (const char* pattern : {"/acquire", "/report", "/progress"}) {
     auto [handler, matched] = routes->Match(pattern);
     if (!handler || matched != pattern) return base::NewError(std::string("scheduler route not installed: ") + pattern);
+    if (std::string_view(pattern) == "/acquire") handler = std::make_shared<HeadTakesNoTask>(std::move(handler));
     if (base::Error e = mux.Handle(pattern, RequireToken(token, handler, refusals))) return e;
   }
   return nullptr;

@@ -117,6 +117,7 @@ Scheduler::Scheduler(model::Config conf, Services services)
   if (conf_.src.src_type == "http") opts.resultUrls = model::TaskInfo::UrlForm::kWhole;
   recorder_ = std::make_unique<model::ProgressRecorder>(std::move(opts));
   std::tie(loopsCtx_, stopLoops_) = base::WithCancel(base::Context());
+  std::tie(handOutCtx_, stopHandOut_) = base::WithCancel(base::Context());
 }
 
 Scheduler::~Scheduler() {
@@ -151,6 +152,19 @@ void Scheduler::Run() {
 
   source_->ListSource(progress.latest_offset, progress.latest_index, progress.latest_marker,
                       progress.first_all_scan_done, progress.latest_scan_time, inputChan_);
+}
+
+void Scheduler::Stop() {
+  StopHandingOut();
+  log::Info("Scheduler : stopping: no more tasks are handed out, the finished ones are being recorded");
+  // The loops end first, so that the last passes run alone.
+  stopLoops_();
+  loops_.clear();
+  recorder_->roundPersistProcessedTasks();
+  recorder_->roundDumpTaskProgressToFile();
+  log::Infof("Scheduler : stopped: every task reported finished is recorded; {} tasks handed out and not finished "
+             "are left to the next run",
+             HandedOutCount());
 }
 
 void Scheduler::roundDetectTimeoutTasks() {

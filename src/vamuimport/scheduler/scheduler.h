@@ -15,8 +15,8 @@
 //
 // Threads: WsAcquire, RpcReport, WsProgress and Undelivered run on request threads, many at once,
 // together with the three loops and the listing thread. NewScheduler and Run run once, on the
-// scheduler's own thread. Destroying the scheduler stops its loops (tests); the program never
-// does.
+// scheduler's own thread; Stop once, on the thread that ends the program. Destroying the
+// scheduler stops its loops (tests); the program never does.
 #pragma once
 
 #include <chrono>
@@ -47,10 +47,12 @@
 
 namespace vamu::scheduler {
 
-// The answers of "/acquire" when no task comes: every task has been handed out (400), and the
-// request ended while it waited (499).
+// The answers of "/acquire" when no task comes: every task has been handed out (400), the
+// request ended while it waited (499), and the scheduler is stopping (503; workers ask again
+// later, as after any other failed acquire).
 const base::Error& ErrAllDone();          // "all tasks have been assign"
 const base::Error& RequestAbnormalEnd();  // "request is abnormal end"
+const base::Error& ErrStopping();         // "scheduler is stopping"
 
 // The longest an existence check of an insert-only task may take, so that "/acquire" answers
 // well within the worker's 50-second wait for the reply.
@@ -84,6 +86,16 @@ class Scheduler {
   // starts the loops and the listing; returns once they run. Failures end the process.
   void Run();
 
+  // Ends the hand-out at once: from now on every "/acquire", a waiting one included, answers
+  // ErrStopping. Does not wait; safe from any thread, more than once.
+  void StopHandingOut();
+  // The orderly end of a run (after Run, once, from one thread): StopHandingOut, the loops
+  // stopped (a pass under way ends first), then one last persist pass and dump pass, so that
+  // every task reported finished so far has its result line on disk and the progress file is
+  // up to date. Tasks still handed out are not recorded, nor are reports that come in later:
+  // the next run lists those tasks again. Requests are still served meanwhile.
+  void Stop();
+
   // ---- routes (operations of the service framework) --------------------------------------
 
   // "/acquire": the next task for the worker that asks (getTask with the request's context and
@@ -101,9 +113,9 @@ class Scheduler {
   // ---- steps ---------------------------------------------------------------------------
 
   // The body of "/acquire": a timed-out task first, else the next task of the queue, waiting
-  // for one until reqCtx ends (RequestAbnormalEnd) or the listing has ended (ErrAllDone). A task
-  // prepared for a client that has gone meanwhile goes to the timeout set, and the answer is
-  // RequestAbnormalEnd.
+  // for one until reqCtx ends (RequestAbnormalEnd), the listing has ended (ErrAllDone) or the
+  // hand-out stops (ErrStopping). A task prepared for a client that has gone meanwhile goes to
+  // the timeout set, and the answer is RequestAbnormalEnd.
   base::Result<model::TaskInfo> getTask(const xlog::LoggerPtr& xl, const base::Context& reqCtx,
                                         std::string_view userAgent);
   // Completes a listed task with the destination and source settings (and dst_prefix).
@@ -159,6 +171,9 @@ class Scheduler {
   // Ends a hand-out whose client went away before its reply: the task goes to the timeout set
   // and the answer is RequestAbnormalEnd.
   base::Error Abort(const xlog::LoggerPtr& xl, const base::Context& reqCtx, int64_t index);
+  // The next task of the queue for a request: waits until one comes, the queue is closed, the
+  // request ends or the hand-out stops (then kCanceled).
+  source::TaskQueue::PopStatus PopTask(const base::Context& reqCtx, model::TaskInfo* task);
 
   model::Config conf_;
   Services services_;
@@ -186,6 +201,8 @@ class Scheduler {
   base::Context loopsCtx_;
   base::CancelFunc stopLoops_;
   std::vector<std::jthread> loops_;
+  base::Context handOutCtx_;  // ends when the hand-out stops
+  base::CancelFunc stopHandOut_;
 };
 
 // A number in base 36 with lower-case digits.

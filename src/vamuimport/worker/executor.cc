@@ -50,6 +50,11 @@ Worker::Round Worker::ExecuteOnce(const base::Context& ctx, Executor& ex) {
   const xlog::LoggerPtr& xl = round.xl;
 
   auto [task, err] = scheduler_->Acquire(xl);
+  // Stopping: a task acquired all the same comes back from the scheduler after its time-out.
+  if (ctx.Done()) {
+    round.end = RoundEnd::kStopped;
+    return round;
+  }
   if (err) {
     std::chrono::seconds wait = AcquireFailWait;
     if (IsAllDone(err)) {
@@ -68,21 +73,25 @@ Worker::Round Worker::ExecuteOnce(const base::Context& ctx, Executor& ex) {
   ex.metrics->AddTaskCount(1);
   doing_.Add(task, clock_.SteadyNow());
 
+  // Stopping: the task stays with the scheduler, which hands it out again after its time-out.
+  auto stopped = [&, index = task.result.index] {
+    ex.metrics->SetCurrentTaskMetrics(nullptr);
+    doing_.Remove(index);
+    round.end = RoundEnd::kStopped;
+    return round;
+  };
   model::TaskInfo result;
   for (int k = 1; k <= MaxAttempts; ++k) {
     result = transfer_->Upload(xl, *tm, task);
+    // A transfer that the stop cut short has no outcome to report (its failure may be the cut
+    // itself); one that succeeded all the same is reported.
+    if (ctx.Done() && result.status != model::SuccessStatus) return stopped();
     if (!result.ShouldRetryCode()) break;
     const std::chrono::seconds wait(k);
     ex.xl->Warnf("failed to upload index: {}, key: {}, code: {} error: {}. will retry after sleep {}",
                  task.result.index, task.result.key, result.status_code, result.result.error,
                  source::DurationText(wait));
-    if (!clock_.Sleep(ctx, wait)) {
-      // Stopping: the task stays with the scheduler, which hands it out again after its time-out.
-      ex.metrics->SetCurrentTaskMetrics(nullptr);
-      doing_.Remove(task.result.index);
-      round.end = RoundEnd::kStopped;
-      return round;
-    }
+    if (!clock_.Sleep(ctx, wait)) return stopped();
   }
 
   tm->End();
@@ -101,7 +110,10 @@ Worker::Round Worker::ExecuteOnce(const base::Context& ctx, Executor& ex) {
     return round;
   }
   doing_.Remove(task.result.index);
-  if (base::Error rerr = scheduler_->Report(xl, result)) xl->Errorf("work report err: {}", rerr);
+  // The report is not cut short by a stop: the outcome of a finished transfer is worth keeping.
+  if (base::Error rerr = scheduler_->Report(xl->WithContext(base::Context()), result)) {
+    xl->Errorf("work report err: {}", rerr);
+  }
   round.end = RoundEnd::kReported;
   return round;
 }

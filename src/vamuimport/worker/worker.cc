@@ -136,18 +136,20 @@ void Worker::Run() { RunUntil(base::Context()); }
 void Worker::RunUntil(const base::Context& ctx) {
   res_.metrics->Start();
   log::Info("worker : start ...");
-  std::vector<std::jthread> threads;
-  threads.emplace_back([this, ctx] { Guarded("worker heartbeat", [&] { Report(ctx); }); });
-  const int n = res_.config.worker_goroutine_num;
-  for (int i = 1; i <= n; ++i) {
-    threads.emplace_back([this, ctx, i] {
-      Guarded("worker executor", [&] {
-        Executor ex = NewExecutor(static_cast<uint32_t>(i - 1));
-        Execute(ctx, ex);
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([this, ctx] { Guarded("worker heartbeat", [&] { Report(ctx); }); });
+    const int n = res_.config.worker_goroutine_num;
+    for (int i = 1; i <= n; ++i) {
+      threads.emplace_back([this, ctx, i] {
+        Guarded("worker executor", [&] {
+          Executor ex = NewExecutor(static_cast<uint32_t>(i - 1));
+          Execute(ctx, ex);
+        });
       });
-    });
-  }
-  // The executors never end unless ctx does; leaving the scope joins them.
+    }
+  }  // the executors never end unless ctx does; leaving the scope joins them
+  log::Info("worker : stopped");
 }
 
 void Worker::Report(const base::Context& ctx) {

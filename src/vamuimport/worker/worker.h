@@ -57,7 +57,9 @@ class Worker {
 
   // Starts the metrics, the heartbeat and the executors; never returns.
   void Run();
-  // As Run, until ctx ends (then the loops stop at their next wait and it returns).
+  // As Run, until ctx ends: then no task is acquired any more, waits end, and running transfers
+  // are cut short and not reported (their tasks come back from the scheduler after its time-out);
+  // a transfer that succeeded is still reported. Returns once every loop has ended.
   void RunUntil(const base::Context& ctx);
 
   // The heartbeat loop: a pass at once, then one every worker_report_intervals seconds.
@@ -67,14 +69,15 @@ class Worker {
 
   // Makes executor n: its metrics started and added to the worker's, its logger.
   Executor NewExecutor(uint32_t n);
-  // The executor loop until ctx ends; a fatal outcome ends the process.
+  // The executor loop until ctx ends; a fatal outcome ends the process (not one met while
+  // stopping, which may be the stop's own doing).
   void Execute(const base::Context& ctx, Executor& ex);
 
   // How one round of an executor ended.
   enum class RoundEnd {
     kReported,       // the task's result was reported (or its report failed and was logged)
     kAcquireFailed,  // no task; the wait after it is over
-    kStopped,        // ctx ended during a wait
+    kStopped,        // ctx ended during a wait or cut a transfer short; nothing reported
     kFatal,          // the process must end with fatalText
   };
   struct Round {

@@ -1,10 +1,12 @@
 #include "vamuimport/model/result_files.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +84,38 @@ TEST_F(ResultFilesTest, AFileThatCannotBeOpenedWritesNothing) {
   ASSERT_EQ(files.Append(200, "line\n", &opened), nullptr);  // the same name, tried again
   EXPECT_TRUE(opened);
   EXPECT_EQ(Slurp(dir_ + "/200-eig-1700000000000000000"), "line\n");
+}
+
+// With every file open and a single descriptor to spare (run in a child process, which it
+// ends): a new code's file is still made and written, as the least recently used file is closed
+// before it is opened (making the file takes a descriptor, flushing its directory another).
+void NewCodeWithOneSpareDescriptor(const std::string& dir, base::Clock* clock) {
+  ResultFiles files(ResultFiles::Options{dir, [] { return std::string("eig"); }, clock, MaxOpenResultFiles});
+  bool opened = false;
+  for (int code = 100; code < 100 + static_cast<int>(MaxOpenResultFiles); ++code) {
+    if (files.Append(code, std::to_string(code) + "\n", &opened)) std::_Exit(2);
+  }
+  // Every descriptor number up to the highest in use is taken, then the limit leaves one more.
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::_Exit(3);
+    if (fd > highest) {
+      ::close(fd);
+      break;
+    }
+  }
+  rlimit low{static_cast<rlim_t>(highest) + 2, static_cast<rlim_t>(highest) + 2};
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(4);
+  const int code = 100 + static_cast<int>(MaxOpenResultFiles);
+  if (files.Append(code, "new\n", &opened) || !opened || files.Sync()) std::_Exit(5);
+  std::_Exit(Slurp(files.PathOf(code)) == "new\n" && Slurp(files.PathOf(100)) == "100\n" ? 0 : 6);
+}
+
+TEST_F(ResultFilesTest, ANewFileNeedsNoDescriptorBeyondTheOpenOnes) {
+  EXPECT_EXIT(NewCodeWithOneSpareDescriptor(dir_, &clock_), ::testing::ExitedWithCode(0), "");
 }
 
 // The scheduler's persist pass under a low descriptor limit (run in a child process, which it

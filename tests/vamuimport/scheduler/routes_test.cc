@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -105,6 +108,78 @@ TEST_F(RoutesTest, AcquireReportProgressAndTheEnd) {
   EXPECT_EQ(p.latest_index, 2);
   EXPECT_EQ(p.done_percent, "100.00");
   EXPECT_EQ(progress.find("\"SK\""), std::string::npos);
+}
+
+// A HEAD (a health check, say) is answered without a task; GET and POST still hand out.
+TEST_F(RoutesTest, AHeadOnAcquireHandsOutNoTask) {
+  auto s = Started(2);
+  Serve(*s, "");
+  for (int i = 0; i < 3; ++i) {
+    std::string head = Exchange(server.Port(), "HEAD", "/acquire", "");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_NE(head.find("X-Reqid: "), std::string::npos) << head;
+    EXPECT_EQ(Body(head), "");
+  }
+  EXPECT_EQ(s->HandedOutCount(), 0u);
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+  int64_t want = 1;
+  for (const char* method : {"GET", "POST"}) {
+    model::TaskInfo t;
+    ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(server.Port(), method, "/acquire", "")), t), nullptr);
+    EXPECT_EQ(t.result.index, want++) << method;
+  }
+  EXPECT_EQ(s->HandedOutCount(), 2u);
+}
+
+// The files of the working directory whose names start with prefix: name -> content.
+std::map<std::string, std::string> FilesStartingWith(const source::testing::TempDir& dir, const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out[name] = source::testing::ReadFile(e.path().string());
+  }
+  return out;
+}
+
+// A stop: every acquire answers 503, one waiting for the listing too; the tasks reported
+// finished are written at once (result line, progress file), though no loop's interval has
+// passed; a task still handed out is not, nor is a report that comes later.
+TEST_F(RoutesTest, AStopEndsTheHandOutAndRecordsTheFinishedTasks) {
+  auto s = Make(2);
+  source->keepOpen = true;
+  s->Run();
+  Serve(*s, "");
+  const int port = server.Port();
+  model::TaskInfo t1, t2;
+  ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t1), nullptr);
+  ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t2), nullptr);
+  std::string waited;
+  std::jthread waiter([&] { waited = Exchange(port, "GET", "/acquire", ""); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // waiting for the listing
+  ASSERT_EQ(Body(Exchange(port, "POST", "/report", "", "{\"1\":" + base::json::Encode(Finished(t1)) + "}")), "{}");
+  EXPECT_TRUE(FilesStartingWith(dir, "200-").empty());
+  EXPECT_TRUE(FilesStartingWith(dir, "progresses").empty());
+
+  s->Stop();
+  waiter.join();
+  model::TaskInfo t3;
+  t3.result.index = 3;
+  s->queue()->Push(t3);  // listed after the stop
+  for (const std::string& reply : {waited, Exchange(port, "POST", "/acquire", "")}) {
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
+    EXPECT_EQ(Body(reply), "{\"error\":\"scheduler is stopping\"}");
+  }
+  const auto results = FilesStartingWith(dir, "200-");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results.begin()->second.find("\"index\":1,"), std::string::npos) << results.begin()->second;
+  EXPECT_EQ(std::count(results.begin()->second.begin(), results.begin()->second.end(), '\n'), 1);
+  auto progress = model::ReadProgressFile(dir.path("progresses-fake-eig"));
+  ASSERT_EQ(progress.err, nullptr);
+  EXPECT_EQ(progress.value.latest_index, 1);
+
+  ASSERT_EQ(Body(Exchange(port, "POST", "/report", "", "{\"2\":" + base::json::Encode(Finished(t2)) + "}")), "{}");
+  EXPECT_EQ(FilesStartingWith(dir, "200-"), results);
+  EXPECT_EQ(model::ReadProgressFile(dir.path("progresses-fake-eig")).value.latest_index, 1);
 }
 
 TEST_F(RoutesTest, AReportThatFailsACheckIsRefusedWhole) {

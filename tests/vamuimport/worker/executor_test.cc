@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/json.h"
 #include "foundation/log_capture.h"
 #include "vamuimport/worker/fakes.h"
@@ -24,6 +26,7 @@ TEST(Executor, AcquireFailuresWaitBeforeTheNextAsk) {
       {"other 400", rpc::NewError(400, "bad request"), 5s},
       {"request ended", rpc::NewError(499, "request is abnormal end"), 5s},
       {"no answer", base::NewError("http: timeout awaiting response headers"), 5s},
+      {"scheduler stopping", rpc::NewError(503, "scheduler is stopping"), 5s},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -186,6 +189,61 @@ TEST(Executor, AFailedReportIsLoggedAndDropped) {
   EXPECT_EQ(h.scheduler->Posts().size(), 1u);
   std::lock_guard g(cap.w.mu);
   EXPECT_NE(cap.w.s.find("work report err: connection refused"), std::string::npos) << cap.w.s;
+}
+
+// A stop during a transfer: a failure (which may be the stop's own doing) is neither reported
+// nor fatal nor waited on; a success is reported, on a context the stop has not ended.
+TEST(Executor, AStopDuringATransferReportsOnlyASuccess) {
+  struct StoppedTransfer : Transfer {
+    base::CancelFunc stop;
+    int code = 200;
+    model::TaskInfo Upload(const xlog::LoggerPtr&, metrics::TaskMetrics&, const model::TaskInfo& task) override {
+      stop();
+      model::TaskInfo out = task;
+      out.status_code = code;
+      out.status = code == 200 ? model::SuccessStatus : model::FailedStatus;
+      return out;
+    }
+  };
+  struct Scheduler : testing::FakeScheduler {
+    base::Error PostReports(const xlog::LoggerPtr& xl, const Reports& r) override {
+      reportCtxLive = !xl->Context().Done();
+      return FakeScheduler::PostReports(xl, r);
+    }
+    std::atomic<bool> reportCtxLive{false};
+  };
+  for (int code : {200, 701, 700, 631}) {
+    auto [ctx, stop] = base::WithCancel(base::Context());
+    auto transfer = std::make_shared<StoppedTransfer>();
+    transfer->stop = stop;
+    transfer->code = code;
+    auto scheduler = std::make_shared<Scheduler>();
+    testing::StepClock clock;
+    model::Config c;
+    c.scheduler_addr = "http://127.0.0.1:1";
+    Options o;
+    o.scheduler = scheduler;
+    o.transfer = [transfer](const Resources&) { return transfer; };
+    o.clock = &clock;
+    o.metrics = metrics::NewMetricsWithIPs({}, clock);
+    auto w = NewWorker(std::move(c), std::move(o));
+    Executor ex = w->NewExecutor(0);
+    scheduler->Push(Task(5));
+
+    Worker::Round r = w->ExecuteOnce(ctx, ex);
+    EXPECT_TRUE(clock.TakeSleeps().empty()) << code;
+    EXPECT_EQ(w->doingTasks().size(), 0u) << code;
+    EXPECT_FALSE(ex.metrics->Snapshot().current_task.has_value()) << code;
+    if (code == 200) {
+      EXPECT_EQ(r.end, RoundEnd::kReported);
+      ASSERT_EQ(scheduler->Posts().size(), 1u);
+      EXPECT_EQ(scheduler->Posts()[0].at("5").status_code, 200);
+      EXPECT_TRUE(scheduler->reportCtxLive);
+    } else {
+      EXPECT_EQ(r.end, RoundEnd::kStopped) << code;
+      EXPECT_TRUE(scheduler->Posts().empty()) << code;
+    }
+  }
 }
 
 TEST(ExecutorDeathTest, AFatalStatusEndsTheRunningWorker) {
