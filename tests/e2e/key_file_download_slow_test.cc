@@ -76,9 +76,8 @@ TEST(KeyFileDownload, FailureNamesItsCause) {
                                       {"key_file", Q(keyFile)},
                                       {"key_file_download_url", Q("http://127.0.0.1:1/keys?token=SECRET-TOKEN")}});
   EXPECT_EQ(sched.Wait(), 1);
-  EXPECT_NE(sched.Log().find("getKeyFileByUrl failed: Get \"http://127.0.0.1:1/keys\": dial tcp 127.0.0.1:1: connect: "),
-            std::string::npos)
-      << sched.Log();
+  const std::string cause = "getKeyFileByUrl failed: Get \"http://127.0.0.1:1/keys\": dial tcp 127.0.0.1:1: connect: ";
+  EXPECT_NE(sched.Log().find(cause), std::string::npos) << sched.Log();
   EXPECT_EQ(sched.Log().find("SECRET-TOKEN"), std::string::npos) << sched.Log();
   EXPECT_FALSE(std::filesystem::exists(keyFile));
 }

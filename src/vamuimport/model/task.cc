@@ -50,7 +50,9 @@ base::Error CheckReportable(TaskInfo& t) {
                                     {"hash", &t.result.hash},
                                     {"server_md5", &t.result.server_md5},
                                     {"server_hash", &t.result.server_hash}}) {
-    if (value->size() > MaxDigestBytes) return base::NewError(fmt::format("{} longer than {} bytes", name, MaxDigestBytes));
+    if (value->size() > MaxDigestBytes) {
+      return base::NewError(fmt::format("{} longer than {} bytes", name, MaxDigestBytes));
+    }
   }
   if (t.result.error.size() > MaxErrorBytes) t.result.error = base::CutText(t.result.error, MaxErrorBytes);
   return nullptr;

@@ -19,7 +19,9 @@ base::Error CheckTask(const std::string& key, model::TaskInfo& t) {
   if (index <= 0 || key != std::to_string(index)) {
     return base::NewError("the key is not the decimal task number of its record's index");
   }
-  if (base::Error err = model::CheckReportable(t)) return base::NewError(fmt::format("task {}: {}", index, err->text()));
+  if (base::Error err = model::CheckReportable(t)) {
+    return base::NewError(fmt::format("task {}: {}", index, err->text()));
+  }
   return nullptr;
 }
 

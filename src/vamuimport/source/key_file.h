@@ -47,8 +47,8 @@ using KeyFileDownloader = std::function<base::Error(const std::string& url, base
 // key_file_size and key_file_md5 when they are set; decodes every line; then stores the actual
 // size and the MD5 (32 lower-case hex digits) into src and returns the number of lines. A line
 // that parseOneLine refuses is fatal, naming its number; a line is never read whole past
-// MaxKeyFileLineBytes. Only a
-// failed download is returned as an error; every other fault is fatal.
+// MaxKeyFileLineBytes. Only a failed download is returned as an error; every other fault is
+// fatal.
 base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& download);
 
 // The key-file listing: reads path from byte latestOffset and sends one task a non-empty line,
