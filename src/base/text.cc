@@ -91,6 +91,30 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+// The length of text's longest prefix of at most max bytes that ends at a character boundary.
+size_t BoundaryAtMost(std::string_view text, size_t max) {
+  if (text.size() <= max) return text.size();
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+}  // namespace
+
+std::string CutText(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::string out(text.substr(0, BoundaryAtMost(text, max - 3)));
+  out += "...";
+  return out;
+}
+
+std::string LogCut(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::string out(text.substr(0, BoundaryAtMost(text, max)));
+  out += fmt::format("...({} bytes)", text.size());
+  return out;
+}
+
 std::string PlainWords(const Words& w) {
   std::string out;
   for (size_t i = 0; i < w.size(); ++i) {

@@ -8,6 +8,7 @@
 //  - Line: every argument's default form, one blank between any two, and a newline at the end.
 //  - Plain: the default forms joined, with one blank between two neighbours only when neither of
 //    them is a string; no newline.
+//  - CutText, LogCut: a text held to a number of bytes, cut at a character boundary.
 // All functions are pure and safe from any thread.
 #pragma once
 
@@ -25,6 +26,16 @@
 namespace vamu::base {
 
 std::string Quote(std::string_view s);
+
+// text whole when it has at most max bytes (max >= 3), else its first bytes and "..." in max
+// bytes at most; never cut within a UTF-8 sequence.
+std::string CutText(std::string_view text, size_t max);
+
+// The longest text a log line shows of one record (a task, a key-file line).
+inline constexpr size_t kLogTextBytes = 1024;
+// For log lines: text whole when it has at most max bytes, else its first bytes (cut as by
+// CutText) and a note of its whole length: "...(1048576 bytes)".
+std::string LogCut(std::string_view text, size_t max = kLogTextBytes);
 
 // Decodes the UTF-8 sequence at s[i] into *rune; returns its length, or 0 when it is invalid
 // (overlong forms and surrogates included).

@@ -39,6 +39,27 @@ TEST(TextTest, LineAndPlainForms) {
   EXPECT_EQ(PlainWords(MakeWords("a", 1, 2, std::string("b"))), "a1 2b");
 }
 
+TEST(TextTest, CutTextAndLogCutStopAtCharacterBoundaries) {
+  const std::string e = "\xC3\xA9";  // two bytes
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string cut, logCut;
+  } cases[] = {
+      {"abcdef", 6, "abcdef", "abcdef"},  // whole at the bound
+      {"abcdefg", 6, "abc...", "abcdef...(7 bytes)"},
+      {"ab" + e + e, 5, "ab...", "ab" + e + "...(6 bytes)"},  // never half a character
+      {e + e + e, 6, e + e + e, e + e + e},
+      {e + e + e + "x", 6, e + "...", e + e + e + "...(7 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CutText(c.in, c.max), c.cut);
+    EXPECT_EQ(LogCut(c.in, c.max), c.logCut);
+  }
+  EXPECT_EQ(LogCut(std::string(10 << 20, 'x')).size(), kLogTextBytes + std::string("...(10485760 bytes)").size());
+}
+
 TEST(TextTest, Base64AndHex) {
   struct Case {
     std::string data;

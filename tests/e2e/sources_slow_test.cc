@@ -3,14 +3,17 @@
 // as the destination and the source peers: every object must arrive byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "base/base64.h"
 #include "base/http/test_server.h"
 #include "e2e_fixture.h"
 #include "peers/fake_oss.h"
 #include "peers/node_peer.h"
+#include "storage/etag/tetag.h"
 
 namespace vamu::e2e {
 namespace {
@@ -74,10 +77,15 @@ TEST(Sources, KeyFileOverHttpWithTwoWorkers) {
   auto objects = SampleObjects();
   FileServer files(objects);
   Job job;
-  // Most lines name their download URL; "a.txt" is fetched from src_endpoint + "/" + key.
+  // Most lines name their download URL; "a.txt" is fetched from src_endpoint + "/" + key. Each
+  // line carries fields of a report as well (no status yet, the object's content hash), which
+  // its task takes to the worker and back.
   std::string keys;
   for (const auto& [key, data] : objects) {
-    keys += "{\"key\":" + Q(key) + ",\"size\":" + std::to_string(data.size());
+    tetag::Digest hash;
+    ASSERT_EQ(hash.Write(data).err, nullptr);
+    keys += "{\"key\":" + Q(key) + ",\"size\":" + std::to_string(data.size()) +
+            R"(,"status":0,"status_code":0,"error":"","hash":)" + Q(base::UrlsafeBase64(hash.Sum()));
     if (key != "a.txt") keys += ",\"download_url\":" + Q(files.url(key));
     keys += "}\n";
   }
@@ -89,6 +97,19 @@ TEST(Sources, KeyFileOverHttpWithTwoWorkers) {
   job.StartWorkers(2);
   ASSERT_TRUE(job.WaitFinished(objects.size())) << job.Logs();
   ExpectImported(job, objects);
+  // One result line per object, once the next persist pass has written them.
+  std::string results;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        results.clear();
+        for (const auto& [name, text] : job.WorkFiles())
+          if (name.starts_with("200-")) results += text;
+        return std::count(results.begin(), results.end(), '\n') >= static_cast<int64_t>(objects.size());
+      },
+      std::chrono::seconds(30)))
+      << job.Logs();
+  EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), static_cast<int64_t>(objects.size())) << results;
+  for (const auto& [key, data] : objects) EXPECT_NE(results.find("\"key\":" + Q(key)), std::string::npos) << key;
 }
 
 TEST(Sources, S3BucketWithTwoWorkers) {

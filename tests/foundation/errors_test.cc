@@ -72,6 +72,21 @@ TEST(ErrorsTest, DetailAndMethod) {
   EXPECT_FALSE(Info(x).value->Method().second);
 }
 
+TEST(ErrorsTest, ChainTextTellsTheWholeStoryOnce) {
+  Error cause = New("connection refused");
+  struct Case {
+    Error err;
+    std::string text;
+  } cases[] = {
+      {nullptr, "<nil>"},
+      {cause, "connection refused"},
+      {Info(New("getKeyFileByUrl failed")).Detail(cause), "getKeyFileByUrl failed: connection refused"},
+      {Info(New("outer")).Detail(base::Wrap(cause, "Get \"u\"")), "outer: Get \"u\": connection refused"},
+      {Info(cause).value, "connection refused"},  // a cause that is the error itself shows once
+  };
+  for (const Case& c : cases) EXPECT_EQ(ChainText(c.err), c.text);
+}
+
 TEST(ErrorsTest, CodesAndSharedTable) {
   auto coded = httputil::NewErrorCode(631, "NoSuchBucket", "no such bucket");
   EXPECT_EQ(httputil::DetectErrorCode(Info(coded, "get")), "NoSuchBucket");

@@ -32,6 +32,16 @@ std::string Detail(const Error& err) {
   return " ==> " + base::ErrText(err);
 }
 
+std::string ChainText(const Error& err) {
+  std::string out = base::ErrText(err);
+  if (!err) return out;
+  for (Error e = err->unwrap(); e; e = e->unwrap()) {
+    std::string text = e->text();
+    if (out.find(text) == std::string::npos) out += ": " + text;
+  }
+  return out;
+}
+
 std::string ErrorInfo::ErrorDetail() const {
   std::string s = " ==> " + CutSrc(File) + ":" + std::to_string(Line) + ": " + base::ErrText(Err) +
                   " ~ " + base::PlainWords(Cmd);

@@ -81,6 +81,10 @@ inline Error New(std::string msg) { return base::NewError(std::move(msg)); }
 Error Err(const Error& err);
 // The error's detailed text, or " ==> " and its text.
 std::string Detail(const Error& err);
+// The texts along the error's chain, joined by ": ", each left out when the text before it
+// already holds it (a wrapping text that repeats its cause): the whole story of an error in one
+// line, for a log line that ends the process.
+std::string ChainText(const Error& err);
 
 // The status and message of an error: 200 and "" for none; the status an error of the chain
 // states; 400 for a URL that does not parse; 499 for a cancelled call; 400/612/614 for the bare

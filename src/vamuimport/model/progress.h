@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "vamuimport/model/task.h"
 
@@ -97,7 +98,8 @@ inline auto JsonFields(const CombineSortedProgress*) {
 
 }  // namespace vamu::model
 
-// The text form in log lines: the JSON form, with its task records in their log form.
+// The text form in log lines: the JSON form, with its task records in their log form, cut to
+// base::kLogTextBytes.
 template <>
 struct fmt::formatter<vamu::model::CombineSortedProgress> : fmt::formatter<std::string_view> {
   template <class Ctx>
@@ -107,6 +109,6 @@ struct fmt::formatter<vamu::model::CombineSortedProgress> : fmt::formatter<std::
       r.from = r.from.LogForm();
       r.to = r.to.LogForm();
     }
-    return fmt::formatter<std::string_view>::format(vamu::base::json::Encode(copy), ctx);
+    return fmt::formatter<std::string_view>::format(vamu::base::LogCut(vamu::base::json::Encode(copy)), ctx);
   }
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
 #include "base/time.h"
 #include "base/url/url.h"
 #include "foundation/errors/errors.h"
@@ -181,9 +182,10 @@ void ProgressRecorder::roundDumpTaskProgressToFile() {
       auto it = p.statuses.find(status);
       return it == p.statuses.end() ? int64_t{0} : it->second;
     };
+    // A key file's URLs may be long: cut like every record in a log line.
     log::Infof("Scheduler dumps task progress: from [{}: {}] to [{}: {}], success {},failed {}", p.from.result.index,
-               base::url::LoggableUrl(p.from.result.download_url), p.to.result.index,
-               base::url::LoggableUrl(p.to.result.download_url), count(SuccessStatus),
+               base::LogCut(base::url::LoggableUrl(p.from.result.download_url)), p.to.result.index,
+               base::LogCut(base::url::LoggableUrl(p.to.result.download_url)), count(SuccessStatus),
                count(FailedStatus));
   }
   if (copy.latest_index <= 0) return;

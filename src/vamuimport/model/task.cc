@@ -1,5 +1,7 @@
 #include "vamuimport/model/task.h"
 
+#include <utility>
+
 #include "base/url/url.h"
 
 namespace vamu::model {
@@ -31,6 +33,29 @@ std::string TaskInfo::ResultLine(UrlForm url) const {
   std::string line = base::json::Encode(r);
   line += '\n';
   return line;
+}
+
+base::Error CheckReportable(TaskInfo& t) {
+  if (t.status != UnknownStatus && t.status != FailedStatus && t.status != SuccessStatus) {
+    return base::NewError(fmt::format("status {} is none of 0, 1, 2", t.status));
+  }
+  if (t.status_code != 0 && (t.status_code < 100 || t.status_code > 999)) {
+    return base::NewError(fmt::format("status code {} is not of three digits", t.status_code));
+  }
+  if (t.result.parts.size() > MaxObjectParts) {
+    return base::NewError(
+        fmt::format("{} parts, more than an object has ({})", t.result.parts.size(), MaxObjectParts));
+  }
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"md5", &t.result.md5},
+                                    {"hash", &t.result.hash},
+                                    {"server_md5", &t.result.server_md5},
+                                    {"server_hash", &t.result.server_hash}}) {
+    if (value->size() > MaxDigestBytes) {
+      return base::NewError(fmt::format("{} longer than {} bytes", name, MaxDigestBytes));
+    }
+  }
+  if (t.result.error.size() > MaxErrorBytes) t.result.error = base::CutText(t.result.error, MaxErrorBytes);
+  return nullptr;
 }
 
 bool TaskInfo::ShouldRetryCode() const {

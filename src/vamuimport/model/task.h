@@ -10,12 +10,15 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/time.h"
 
 namespace vamu::model {
@@ -115,6 +118,19 @@ inline auto JsonFields(const TaskInfo*) {
       F("last_scan_time", &TaskInfo::last_scan_time), F("dst_file_type", &TaskInfo::dst_file_type));
 }
 
+// What a task record may carry back to the scheduler in a report. A key-file line passes its
+// fields into its task, and a worker reports the task with them, so a line is held to the same
+// rules.
+inline constexpr size_t MaxObjectParts = 10000;  // a multipart upload numbers parts 1 to 10000
+inline constexpr size_t MaxDigestBytes = 1024;   // md5, hash, server_md5, server_hash
+inline constexpr size_t MaxErrorBytes = 4096;    // a longer error text is cut
+
+// Holds t to the rules of a reported task: status 0, 1 or 2; status code 0 (none yet) or of
+// three digits; at most MaxObjectParts parts; digests of at most MaxDigestBytes. The error
+// names the field (and a number's value, never a text's). An error text longer than
+// MaxErrorBytes is cut at a character boundary and ends with "...".
+base::Error CheckReportable(TaskInfo& t);
+
 // Task statuses.
 inline constexpr int UnknownStatus = 0;  // handed out, no result yet (and every heartbeat)
 inline constexpr int FailedStatus = 1;
@@ -135,11 +151,12 @@ inline constexpr int SrcFetchException = 701;
 
 }  // namespace vamu::model
 
-// The text form of a task in log lines: the JSON form of its log form.
+// The text form of a task in log lines: the JSON form of its log form, cut to
+// base::kLogTextBytes.
 template <>
 struct fmt::formatter<vamu::model::TaskInfo> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const vamu::model::TaskInfo& t, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(vamu::base::json::Encode(t.LogForm()), ctx);
+    return fmt::formatter<std::string_view>::format(vamu::base::LogCut(vamu::base::json::Encode(t.LogForm())), ctx);
   }
 };

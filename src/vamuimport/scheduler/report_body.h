@@ -19,24 +19,16 @@ namespace vamu::scheduler {
 
 // The most tasks one report may carry; more are refused before any record is built.
 inline constexpr size_t MaxReportTasks = 1000;
-// The most parts an object has (a multipart upload numbers its parts from 1 to 10000).
-inline constexpr size_t MaxObjectParts = 10000;
 // The most JSON values one reported task may hold: its fields and its parts, with room for
 // fields of newer workers. Bounds the parse of one task whatever its text.
-inline constexpr size_t MaxReportedTaskValues = MaxObjectParts + 1024;
-// The longest error text kept of a report; a longer one is cut (at a character boundary) and
-// ends with "...".
-inline constexpr size_t MaxReportedErrorBytes = 4096;
-// The longest md5, hash, server_md5 or server_hash a report may carry (digests are a few dozen
-// characters).
-inline constexpr size_t MaxReportedDigestBytes = 1024;
+inline constexpr size_t MaxReportedTaskValues = model::MaxObjectParts + 1024;
 
 // Decimal task number -> the task record as reported.
 using Reports = std::map<std::string, model::TaskInfo>;
 
-// The decoded body: every key is the decimal task number of its record, every status 0, 1 or 2,
-// every status code 0 (none yet) or of three digits, parts and digests within their bounds, and
-// the error text cut to MaxReportedErrorBytes. A key given twice keeps its last record.
+// The decoded body: every key is the decimal task number of its record, and every record keeps
+// the rules of model::CheckReportable (its error text cut to model::MaxErrorBytes). A key given
+// twice keeps its last record.
 struct ReportBody {
   Reports tasks;
 };

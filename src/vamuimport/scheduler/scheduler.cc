@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "foundation/errors/errors.h"
 #include "foundation/log/log.h"
 #include "storage/conf/conf.h"
 #include "vamuimport/api/endpoint.h"
@@ -133,7 +134,8 @@ int64_t Scheduler::NowNanos() const {
 void Scheduler::Run() {
   if (base::Error err = getDstBucketEntry()) log::Fatal("get dst bucket info err :", err);
   auto [count, err] = source_->GetTaskCount();
-  if (err) log::Fatalf("{}", err);
+  // With the whole chain: a failed key-file download wraps its cause.
+  if (err) log::Fatal(errors::ChainText(err));
   taskCount_ = count;
   recorder_->initProgresses(taskCount_);
 

@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/durable_file.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/url/url.h"
 #include "foundation/errors/errors.h"
 #include "foundation/log/log.h"
@@ -22,13 +23,16 @@ namespace vamu::source {
 
 namespace {
 
-// Lines of a file read through a 4096-byte buffer; a line may be longer than the buffer.
+// Lines of a file read through a 4096-byte buffer; a line may be longer than the buffer, but
+// not longer than MaxKeyFileLineBytes.
 class LineReader {
  public:
   LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   // The next line with its line feed. At the end of the file: the last bytes (maybe none) and
-  // ErrEOF. A read error comes with the bytes read before it.
+  // ErrEOF. A read error comes with the bytes read before it. A line longer than
+  // MaxKeyFileLineBytes comes as its first MaxKeyFileLineBytes + 1 bytes (which parseOneLine
+  // refuses) with an error, and the reader is not to be used again.
   base::Error Next(std::string* line) {
     line->clear();
     for (;;) {
@@ -37,6 +41,11 @@ class LineReader {
         size_t avail = len_ - pos_;
         const void* lf = std::memchr(begin, '\n', avail);
         size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - begin) + 1 : avail;
+        const size_t text = line->size() + take - (lf ? 1 : 0);
+        if (text > MaxKeyFileLineBytes) {
+          line->append(begin, MaxKeyFileLineBytes + 1 - line->size());
+          return base::NewError(fmt::format("{}: a line longer than {} bytes", path_, MaxKeyFileLineBytes));
+        }
         line->append(begin, take);
         pos_ += take;
         if (lf) return nullptr;
@@ -124,7 +133,12 @@ base::Result<File> fetchKeyFile(const model::Src& src, const KeyFileDownloader& 
 base::Result<model::TaskInfo> parseOneLine(std::string_view line) {
   model::TaskInfo task;
   task.result.size = -1;
+  std::string_view text = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+  if (text.size() > MaxKeyFileLineBytes) {
+    return base::NewError(fmt::format("the line is longer than {} bytes", MaxKeyFileLineBytes));
+  }
   if (base::Error err = base::json::DecodeLenient(line, task)) return err;
+  if (base::Error err = model::CheckReportable(task)) return err;
   return task;
 }
 
@@ -147,7 +161,7 @@ std::string RedactKeyFileLine(std::string_view line) {
   }
   base::json::Writer w;
   w.WriteValue(v);
-  return std::move(w.str());
+  return base::LogCut(w.str());
 }
 
 base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& download) {

@@ -7,6 +7,7 @@
 // functions keep no state of their own and may run on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,13 +22,19 @@
 
 namespace vamu::source {
 
+// The longest key-file line, its line feed not counted (ample for a task of 10000 parts).
+inline constexpr size_t MaxKeyFileLineBytes = size_t{1} << 20;
+
 // Decodes one line (its line feed may be included) into a fresh task whose size is -1 unless the
 // line gives one. Keys are matched exactly, else without regard to letter case; keys the record
-// lacks are ignored. A line that holds only a line feed does not decode.
+// lacks are ignored. A line that holds only a line feed does not decode; nor does a line longer
+// than MaxKeyFileLineBytes, or one whose task breaks the rules of a reported task
+// (model::CheckReportable: a worker reports the task with the line's fields, and a report that
+// breaks them is refused). An error text longer than a report keeps is cut as a report cuts it.
 base::Result<model::TaskInfo> parseOneLine(std::string_view line);
 
-// The JSON text of a line without its access and secret keys (source and destination), for log
-// lines; a line that does not parse gives a note of its length only.
+// The JSON text of a line without its access and secret keys (source and destination), cut for
+// log lines (base::LogCut); a line that does not parse gives a note of its length only.
 std::string RedactKeyFileLine(std::string_view line);
 
 // Fetches the key file from url and writes its bytes to dst. The error of a failed request or of
@@ -38,8 +45,10 @@ using KeyFileDownloader = std::function<base::Error(const std::string& url, base
 // The key-file preparation: opens src.key_file, fetching it first through download when it is
 // missing and src_type is "http" (to key_file + ".tmp", made durable, then renamed); checks
 // key_file_size and key_file_md5 when they are set; decodes every line; then stores the actual
-// size and the MD5 (32 lower-case hex digits) into src and returns the number of lines. Only a
-// failed download is returned as an error; every other fault is fatal.
+// size and the MD5 (32 lower-case hex digits) into src and returns the number of lines. A line
+// that parseOneLine refuses is fatal, naming its number; a line is never read whole past
+// MaxKeyFileLineBytes. Only a failed download is returned as an error; every other fault is
+// fatal.
 base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& download);
 
 // The key-file listing: reads path from byte latestOffset and sends one task a non-empty line,

@@ -104,6 +104,14 @@ TEST(TaskInfoTest, LogTextShowsSignedUrlsWithoutTheirTokens) {
   EXPECT_NE(t.ResultLine(TaskInfo::UrlForm::kWhole).find("Signature=SECRETSIG"), std::string::npos);
 }
 
+TEST(TaskInfoTest, LogTextIsCut) {
+  TaskInfo t = FullTask();
+  t.result.parts.assign(MaxObjectParts, 4194304);
+  const std::string text = fmt::format("{}", t);
+  EXPECT_LE(text.size(), base::kLogTextBytes + 20);
+  EXPECT_TRUE(text.ends_with(fmt::format("...({} bytes)", base::json::Encode(t.LogForm()).size()))) << text;
+}
+
 TEST(TaskInfoTest, RetryAndFatalRules) {
   struct Case {
     int code;

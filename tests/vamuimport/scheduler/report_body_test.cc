@@ -22,7 +22,7 @@ TEST(ReportBodyTest, WhatAWorkerSendsIsTaken) {
   model::TaskInfo t;
   t.result.index = 12;
   t.result.key = "k";
-  t.result.parts = std::vector<int64_t>(MaxObjectParts, 4);
+  t.result.parts = std::vector<int64_t>(model::MaxObjectParts, 4);
   t.result.md5 = std::string(32, 'a');
   t.status = model::FailedStatus;
   t.status_code = 701;
@@ -67,9 +67,9 @@ TEST(ReportBodyTest, FaultsRefuseTheWholeBody) {
            Case{R"({"7":null})", "the key is not the decimal"},
            Case{R"({"7":5})", "json: cannot unmarshal number into value of type object"},
            Case{One("7", R"("index":"7")"), "json: cannot unmarshal string into field index"},
-           Case{One("7", R"("index":7,"hash":")" + std::string(MaxReportedDigestBytes + 1, 'h') + "\""),
+           Case{One("7", R"("index":7,"hash":")" + std::string(model::MaxDigestBytes + 1, 'h') + "\""),
                 "task 7: hash longer than 1024 bytes"},
-           Case{One("7", R"("index":7,"server_md5":")" + std::string(MaxReportedDigestBytes + 1, 'h') + "\""),
+           Case{One("7", R"("index":7,"server_md5":")" + std::string(model::MaxDigestBytes + 1, 'h') + "\""),
                 "server_md5 longer than 1024 bytes"},
            Case{"{" + good + ",\"2\":{\"index\":2,\"status\":3}}", "report entry 2: task 2: status 3"},
            Case{"{" + good + ",\"2\":{\"index\":2,\"status\":1} x}", "report entry 2: invalid character"},
@@ -97,7 +97,7 @@ TEST(ReportBodyTest, BoundsOnWhatAReportCarries) {
 
   // Parts: no more than an object has; values: none beyond what one task may hold.
   std::string parts = "[1";
-  for (size_t i = 1; i <= MaxObjectParts; ++i) parts += ",1";
+  for (size_t i = 1; i <= model::MaxObjectParts; ++i) parts += ",1";
   EXPECT_NE(base::ErrText(Decode(One("7", R"("index":7,"parts":)" + parts + "]")).err)
                 .find("task 7: 10001 parts, more than an object has (10000)"),
             std::string::npos);
@@ -113,11 +113,11 @@ TEST(ReportBodyTest, BoundsOnWhatAReportCarries) {
     auto [reports, err] = Decode(One("7", R"("index":7,"status":1,"status_code":599,"error":")" + error + "\""));
     ASSERT_EQ(err, nullptr);
     const std::string& kept = reports["7"].result.error;
-    EXPECT_LE(kept.size(), MaxReportedErrorBytes);
-    EXPECT_GT(kept.size(), MaxReportedErrorBytes - 8);
+    EXPECT_LE(kept.size(), model::MaxErrorBytes);
+    EXPECT_GT(kept.size(), model::MaxErrorBytes - 8);
     EXPECT_TRUE(kept.ends_with(unit + "...")) << unit;
   }
-  std::string small(MaxReportedErrorBytes, 'e');
+  std::string small(model::MaxErrorBytes, 'e');
   auto exact = Decode(One("7", R"("index":7,"error":")" + small + "\""));
   EXPECT_EQ(exact.value["7"].result.error, small);
 }

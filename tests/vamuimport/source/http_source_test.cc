@@ -92,25 +92,41 @@ TEST(HttpSource, DownloadsAMissingKeyFile) {
   EXPECT_EQ(server.requests, 1);
 }
 
-TEST(HttpSource, AFailedDownloadLeavesNoKeyFile) {
+// A failed download returns "getKeyFileByUrl failed" wrapping its cause, whose chain (what the
+// scheduler's fatal line shows) names the cause and never the URL's query; nothing is left
+// behind, and the next start asks again.
+TEST(HttpSource, AFailedDownloadCarriesItsCauseAndLeavesNoKeyFile) {
   TempDir dir;
   KeyServer server;
-  server.status = 404;
-  model::Src src = HttpSrc(dir.path("keys"));
-  src.key_file_download_url = server.url();
-  auto [count, err] = NewHTTP(src)->GetTaskCount();
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(base::ErrText(err), "getKeyFileByUrl failed");
-  EXPECT_NE(base::As<errors::ErrorInfo>(err), nullptr);
-  EXPECT_THAT(errors::Detail(err), HasSubstr("404"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path("keys")));
-  EXPECT_FALSE(std::filesystem::exists(dir.path("keys.tmp")));
-
-  // A server that cannot be reached fails the same way; the next start asks again.
-  src.key_file_download_url = "http://127.0.0.1:1/keys";
-  err = NewHTTP(src)->GetTaskCount().err;
-  EXPECT_EQ(base::ErrText(err), "getKeyFileByUrl failed");
+  struct Case {
+    const char* name;
+    std::string url;
+    int status;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:1/keys", 200, "Get \"http://127.0.0.1:1/keys\": dial tcp 127.0.0.1:1: connect: "},
+      {"404", "http://" + server.url(), 404, ": the key file download was answered 404 Not Found"},
+      {"500", "http://" + server.url(), 500, ": the key file download was answered 500 Internal Server Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.status = c.status;
+    model::Src src = HttpSrc(dir.path("keys"));
+    src.key_file_download_url = c.url + "?token=SECRET-TOKEN";
+    auto [count, err] = NewHTTP(src)->GetTaskCount();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(base::ErrText(err), "getKeyFileByUrl failed");
+    EXPECT_NE(base::As<errors::ErrorInfo>(err), nullptr);
+    const std::string chain = errors::ChainText(err);
+    EXPECT_THAT(chain, HasSubstr("getKeyFileByUrl failed"));
+    EXPECT_THAT(chain, HasSubstr(c.cause));
+    EXPECT_THAT(chain, Not(HasSubstr("SECRET-TOKEN")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("keys")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("keys.tmp")));
+  }
   server.status = 200;
+  model::Src src = HttpSrc(dir.path("keys"));
   src.key_file_download_url = server.url();
   EXPECT_EQ(NewHTTP(src)->GetTaskCount().value, 2);
 }

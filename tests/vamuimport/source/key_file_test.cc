@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "source_test_util.h"
+#include "vamuimport/scheduler/report_body.h"
 
 namespace vamu::source {
 namespace {
@@ -72,6 +74,64 @@ TEST(ParseOneLine, Cases) {
     EXPECT_EQ(task.result.size, c.size);
     EXPECT_EQ(task.result.local_path, c.localPath);
   }
+}
+
+// A list of n parts of 4 MiB, as JSON.
+std::string Parts(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += i ? ",4194304" : "4194304";
+  return out + "]";
+}
+
+// A worker reports a listed task with every field of its line, so a line is taken exactly when
+// the scheduler would take the report of its task.
+TEST(ParseOneLine, TakesWhatAReportMayCarryAndNothingElse) {
+  struct Case {
+    std::string members;  // of the line, after "key"
+    std::string err;      // a part of the error; empty when the line is taken
+  };
+  const Case cases[] = {
+      {R"("status_code":1234)", "status code 1234 is not of three digits"},
+      {R"("status_code":99)", "status code 99 is not of three digits"},
+      {R"("status_code":0,"status":0)", ""},
+      {R"("status_code":200,"status":2)", ""},
+      {R"("status":3)", "status 3 is none of 0, 1, 2"},
+      {R"("hash":")" + std::string(2048, 'h') + "\"", "hash longer than 1024 bytes"},
+      {R"("md5":")" + std::string(1025, 'm') + "\"", "md5 longer than 1024 bytes"},
+      {R"("server_hash":")" + std::string(1025, 's') + "\"", "server_hash longer than 1024 bytes"},
+      {R"("hash":")" + std::string(1024, 'h') + "\"", ""},
+      {R"("parts":)" + Parts(10001), "10001 parts, more than an object has (10000)"},
+      {R"("parts":)" + Parts(10000), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members.substr(0, 40));
+    auto [task, err] = parseOneLine(R"({"key":"k",)" + c.members + "}\n");
+    // The same record as a report entry: refused or taken alike.
+    scheduler::ReportBody report;
+    base::Error reportErr = scheduler::DecodeJsonBody(R"({"1":{"index":1,"key":"k",)" + c.members + "}}", report);
+    if (c.err.empty()) {
+      EXPECT_EQ(err, nullptr) << base::ErrText(err);
+      EXPECT_EQ(reportErr, nullptr) << base::ErrText(reportErr);
+      task.result.index = 1;
+      EXPECT_EQ(scheduler::DecodeJsonBody("{\"1\":" + base::json::Encode(task) + "}", report), nullptr);
+    } else {
+      EXPECT_THAT(base::ErrText(err), HasSubstr(c.err));
+      EXPECT_THAT(base::ErrText(reportErr), HasSubstr(c.err));
+    }
+  }
+
+  // An error text is cut as a report cuts it.
+  const std::string line = R"({"key":"k","error":")" + std::string(5000, 'e') + "\"}";
+  auto [task, err] = parseOneLine(line);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(task.result.error, std::string(model::MaxErrorBytes - 3, 'e') + "...");
+
+  // A line of the longest length, its line feed aside, and one byte more.
+  std::string longest = R"({"key":")";
+  longest += std::string(MaxKeyFileLineBytes - longest.size() - 2, 'k') + "\"}";
+  ASSERT_EQ(longest.size(), MaxKeyFileLineBytes);
+  EXPECT_EQ(parseOneLine(longest + "\n").err, nullptr);
+  EXPECT_EQ(base::ErrText(parseOneLine(longest + " ").err), "the line is longer than 1048576 bytes");
 }
 
 TEST(RedactKeyFileLine, DropsAccessAndSecretKeysInAnyCase) {
@@ -142,6 +202,30 @@ TEST(PrepareKeyFileDeathTest, FaultsOfTheFileAreFatal) {
   // The line number of a line that does not parse.
   model::Src src = KeyFileSrc(dir.Write("third", kLine1 + kLine2 + "{oops}\n"));
   EXPECT_EXIT(PrepareKeyFile(src, {}), ::testing::ExitedWithCode(1), HasSubstr(" 3\n"));
+}
+
+// Lines that would make every report of their task be refused, and a line too long to hold:
+// the start ends, naming the line.
+TEST(PrepareKeyFileDeathTest, LinesAReportCouldNotCarryAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"status code", R"({"key":"k","status_code":1234})", "status code 1234 is not of three digits 2\n"},
+      {"hash", R"({"key":"k","hash":")" + std::string(2048, 'h') + "\"}", "hash longer than 1024 bytes 2\n"},
+      {"parts", R"({"key":"k","parts":)" + Parts(10001) + "}", "10001 parts, more than an object has (10000) 2\n"},
+      {"long line", R"({"key":")" + std::string(10 << 20, 'k') + "\"}", "the line is longer than 1048576 bytes 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Src src = KeyFileSrc(dir.Write(c.name, kLine1 + c.line + "\n" + kLine2));
+    EXPECT_EXIT(PrepareKeyFile(src, {}), ::testing::ExitedWithCode(1),
+                HasSubstr("importKeyFile parseOneLine err " + c.message));
+  }
 }
 
 TEST(PrepareKeyFileDeathTest, MissingFileThatCannotBeFetched) {
@@ -280,6 +364,21 @@ TEST(ListKeyFile, LinesPassIntoTasksAndLogWithoutKeys) {
   EXPECT_EQ(tasks[0].src_secret_key, "S3CR3T");
   EXPECT_THAT(logs.text(), HasSubstr("read from key_file 1"));
   EXPECT_THAT(logs.text(), Not(HasSubstr("S3CR3T")));
+}
+
+// The log line of a long line shows its first bytes only; the task has all of it.
+TEST(ListKeyFile, LogLinesOfLongLinesAreCut) {
+  TempDir dir;
+  const std::string key(500000, 'k');
+  std::string path = dir.Write("keys", R"({"key":")" + key + "\"}\n" + kLine1);
+  LogCapture logs;
+  TaskQueue q(10);
+  ListKeyFile(base::Context(), path, 0, 0, true, q);
+  auto tasks = PopN(q);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].result.key, key);
+  EXPECT_THAT(logs.text(), HasSubstr("...(500010 bytes)"));
+  EXPECT_LT(logs.text().size(), 4096u);
 }
 
 // local_path passes into the task only when asked (a local source); otherwise it is dropped,
