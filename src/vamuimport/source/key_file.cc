@@ -18,6 +18,7 @@
 #include "foundation/log/log.h"
 #include "storage/crypto/md5.h"
 #include "vamuimport/source/file_util.h"
+#include "vamuimport/source/listing.h"
 
 namespace vamu::source {
 
@@ -267,6 +268,7 @@ void ListKeyFile(const base::Context& ctx, const std::string& path, int64_t late
     if (err == base::ErrEOF()) break;
     if (err) log::Fatal("ListSource read err ", err);
   }
+  LogListingEnded(index);
   queue.Close();
   if (base::Error err = file.Close()) log::Fatal{err};
 }

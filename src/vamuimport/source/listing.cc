@@ -59,8 +59,7 @@ void Rescan::Run(const std::function<bool(Rescan&)>& pass, const std::function<v
     }
     if (!pass(*this)) return;
     if (!src_.is_incremental) {
-      // The one line that tells an operator how many tasks this job has, whatever the source.
-      log::Infof("the listing has ended: its last task is task {}", index_);
+      LogListingEnded(index_);
       if (onDone) onDone();
       queue_.Close();
       return;
@@ -90,6 +89,8 @@ Rescan::Sent Rescan::Send(model::TaskInfo task, const base::Time& objectTime) {
   }
   return Sent::kSent;
 }
+
+void LogListingEnded(int64_t lastIndex) { log::Infof("the listing has ended: its last task is task {}", lastIndex); }
 
 std::string DurationText(std::chrono::seconds d) {
   int64_t s = d.count();

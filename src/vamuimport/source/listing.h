@@ -96,6 +96,10 @@ class Rescan {
 // "2h0m0s": a whole number of seconds in hours, minutes and seconds, leading zero units left out.
 std::string DurationText(std::chrono::seconds d);
 
+// Logs the end of a listing that does not rescan, with the number of its last task: the one line
+// that tells an operator how many tasks the job has, whatever the source.
+void LogListingEnded(int64_t lastIndex);
+
 // ---- the page loop of the remote kinds ----
 
 // One object of a page: the task made from it (key, size, list_marker, source fields) and its

@@ -363,6 +363,7 @@ TEST(ListKeyFile, LinesPassIntoTasksAndLogWithoutKeys) {
   EXPECT_EQ(tasks[0].result.size, -1);
   EXPECT_EQ(tasks[0].src_secret_key, "S3CR3T");
   EXPECT_THAT(logs.text(), HasSubstr("read from key_file 1"));
+  EXPECT_THAT(logs.text(), HasSubstr("the listing has ended: its last task is task 1"));
   EXPECT_THAT(logs.text(), Not(HasSubstr("S3CR3T")));
 }
 
