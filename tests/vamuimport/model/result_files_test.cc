@@ -107,10 +107,14 @@ void NewCodeWithOneSpareDescriptor(const std::string& dir, base::Clock* clock) {
       break;
     }
   }
-  rlimit low{static_cast<rlim_t>(highest) + 2, static_cast<rlim_t>(highest) + 2};
+  rlimit old{};
+  if (getrlimit(RLIMIT_NOFILE, &old) != 0) std::_Exit(4);
+  rlimit low{static_cast<rlim_t>(highest) + 2, old.rlim_max};
   if (setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(4);
   const int code = 100 + static_cast<int>(MaxOpenResultFiles);
   if (files.Append(code, "new\n", &opened) || !opened || files.Sync()) std::_Exit(5);
+  // The check reads the files back with room again (a sanitizer's runtime needs descriptors too).
+  if (setrlimit(RLIMIT_NOFILE, &old) != 0) std::_Exit(4);
   std::_Exit(Slurp(files.PathOf(code)) == "new\n" && Slurp(files.PathOf(100)) == "100\n" ? 0 : 6);
 }
 
