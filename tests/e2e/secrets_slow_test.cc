@@ -18,7 +18,7 @@ using testing::ImportJob;
 // Where text holds a secret: the secret key, the scheduler's token, a signature or token (each
 // starts with the access key and a colon), or a "token=" parameter with a value. Empty when none.
 std::string SecretIn(const std::string& text) {
-  for (const std::string s : {std::string(ImportJob::kSecretKey), std::string(ImportJob::kToken),
+  for (const std::string& s : {std::string(ImportJob::kSecretKey), std::string(ImportJob::kToken),
                               std::string(ImportJob::kAccessKey) + ":", std::string("UpToken ")}) {
     size_t at = text.find(s);
     if (at != std::string::npos) return text.substr(at > 80 ? at - 80 : 0, 200);

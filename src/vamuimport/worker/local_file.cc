@@ -27,14 +27,6 @@ bool Below(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
-// The path the kernel gives an open descriptor; empty when it cannot tell (no /proc).
-std::string DescriptorPath(int fd) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 // Whether a stat call (its return value rc and its result st) found a regular file; otherwise
 // the reason goes into out.
 bool RegularFile(int rc, const struct stat& st, const std::string& path, LocalOpen& out) {
@@ -58,7 +50,20 @@ base::Error Outside(const std::string& path, const std::string& prefix) {
 
 }  // namespace
 
+base::Result<std::string> DescriptorPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0) return base::PathErr("readlink", link, errno);
+  if (static_cast<size_t>(n) >= sizeof buf) return base::PathErr("readlink", link, ENAMETOOLONG);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 LocalOpen OpenLocalFile(const std::string& path, const model::Src& src) {
+  return OpenLocalFile(path, src, &DescriptorPath);
+}
+
+LocalOpen OpenLocalFile(const std::string& path, const model::Src& src, DescriptorPathFn descriptorPath) {
   LocalOpen out;
   if (src.src_type != "local") {
     out.err = base::NewError("local_path " + path +
@@ -100,8 +105,14 @@ LocalOpen OpenLocalFile(const std::string& path, const model::Src& src) {
   auto file = std::make_unique<ioutil::OsFile>(fd, path);
   if (!RegularFile(::fstat(fd, &st), st, path, out)) return out;
   // Where the open file really is: a directory of the path swapped for a link after the check
-  // shows here.
-  if (std::string at = DescriptorPath(fd); !at.empty() && !Below(at, root)) {
+  // shows here. A file whose place cannot be read is not read either.
+  auto [at, atErr] = descriptorPath(fd);
+  if (atErr) {
+    out.err = base::NewError("open " + path + ": cannot check that the opened file lies below the source directory (" +
+                             base::ErrText(atErr) + ")");
+    return out;
+  }
+  if (!Below(at, root)) {
     out.err = Outside(path, src.src_prefix);
     return out;
   }

@@ -32,7 +32,17 @@ struct LocalOpen {
 // The path is resolved first, its file checked to be a regular file below the source directory,
 // the resolved path opened without following a link and without blocking, and the open file
 // checked again (type by fstat, place by the kernel's name of the descriptor), so a path
-// changed between the checks and the open is refused rather than followed.
+// changed between the checks and the open is refused rather than followed; so is a file whose
+// place the kernel does not tell (no /proc).
 LocalOpen OpenLocalFile(const std::string& path, const model::Src& src);
+
+// Where the kernel says the file of an open descriptor lies (read through /proc/self/fd), or
+// the error of reading it.
+base::Result<std::string> DescriptorPath(int fd);
+using DescriptorPathFn = base::Result<std::string> (*)(int fd);
+
+// OpenLocalFile with the place of the opened file read by descriptorPath (tests stand in one
+// that fails or names another place). A file whose place cannot be read is refused.
+LocalOpen OpenLocalFile(const std::string& path, const model::Src& src, DescriptorPathFn descriptorPath);
 
 }  // namespace vamu::worker

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,28 @@ TEST_F(LocalFileTest, PrefixIsAWholeDirectory) {
   LocalOpen got = OpenLocalFile(dir_.path("src2/f"), LocalSrc(dir_.path("src")));
   EXPECT_TRUE(base::ErrText(got.err).find("not below the source directory") != std::string::npos)
       << base::ErrText(got.err);
+}
+
+// The opened file's place, as the kernel names its descriptor, decides last: a file whose place
+// cannot be read is refused, like one that has moved out of the source directory since its check.
+TEST_F(LocalFileTest, TheOpenedFilesPlaceMustBeReadAndBelowTheSourceDirectory) {
+  const std::string root = dir_.path("src/");
+  LocalOpen got = OpenLocalFile(file_, LocalSrc(root), [](int) -> base::Result<std::string> {
+    return base::PathErr("readlink", "/proc/self/fd/9", ENOENT);
+  });
+  EXPECT_EQ(got.file, nullptr);
+  EXPECT_FALSE(got.statFailed);
+  EXPECT_EQ(base::ErrText(got.err), "open " + file_ +
+                                        ": cannot check that the opened file lies below the source directory "
+                                        "(readlink /proc/self/fd/9: no such file or directory)");
+  got = OpenLocalFile(file_, LocalSrc(root), [](int) -> base::Result<std::string> { return std::string("/elsewhere/f"); });
+  EXPECT_EQ(got.file, nullptr);
+  EXPECT_NE(base::ErrText(got.err).find(": not below the source directory"), std::string::npos) << base::ErrText(got.err);
+  // The kernel's own answer: the file where it was checked.
+  got = OpenLocalFile(file_, LocalSrc(root), &DescriptorPath);
+  ASSERT_EQ(got.err, nullptr) << base::ErrText(got.err);
+  EXPECT_NE(got.file, nullptr);
+  EXPECT_EQ(got.size, 12);
 }
 
 // Only a worker that is itself a local source reads local files, whatever the scheduler sends.
