@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (ParseOptions opts : {ParseOptions{}, ParseOptions{true, true}}) {
     auto [v, err] = Parse(in, opts);
     if (err) continue;
+    // JSON has no place for a NUL byte (a string holds one escaped); only what follows the first
+    // value, when that is all that is read, may hold one.
+    VAMU_FUZZ_CHECK(opts.firstValueOnly || in.find('\0') == std::string_view::npos);
     // What the writer makes of a parsed value parses again, and writes the same text.
     Writer w;
     w.WriteValue(v);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -478,6 +479,15 @@ Result<Value> ParseOnce(std::string_view text, const ParseOptions& opts, bool* b
   if (!opts.refuseDuplicates) {
     Value v;
     if (FastParser(text, opts.firstValueOnly, opts.maxValues).Run(&v)) return v;
+  }
+  // The parser below takes a NUL byte for the end of its input and would accept whatever
+  // follows one. Read as another control character, a NUL is refused wherever it stands (and the
+  // offsets of errors stay those of the text).
+  std::string noNul;
+  if (text.find('\0') != std::string_view::npos) {
+    noNul.assign(text);
+    std::replace(noNul.begin(), noNul.end(), '\0', '\x01');
+    text = noNul;
   }
   Builder b(opts.refuseDuplicates, opts.maxValues);
   bool ok = false;

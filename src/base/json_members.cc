@@ -37,25 +37,29 @@ class Scanner {
   }
 
   // From the first byte of a value to the comma or brace that ends it (at its own level); the
-  // value's text without the white space after it. An empty span when the text ends first.
-  std::string_view SkipValue(bool* ended) {
+  // value's text without the white space after it. An empty span with *fault set when the text
+  // ends first, or when the value nests more than maxDepth arrays and objects.
+  std::string_view SkipValue(size_t maxDepth, Error* fault) {
     const size_t from = i_;
     size_t depth = 0;
     for (;;) {
       if (i_ >= t_.size()) {
-        *ended = true;
+        *fault = Fault();
         return {};
       }
       const char c = t_[i_];
       if (c == '"') {
         if (!SkipString()) {
-          *ended = true;
+          *fault = Fault();
           return {};
         }
         continue;
       }
       if (c == '{' || c == '[') {
-        ++depth;
+        if (++depth > maxDepth) {
+          *fault = NewError(fmt::format("json: nested deeper than {} levels", kMaxDepth));
+          return {};
+        }
       } else if (c == '}' || c == ']') {
         if (depth == 0) break;
         --depth;
@@ -67,6 +71,12 @@ class Scanner {
     std::string_view v = Span(from);
     while (!v.empty() && Space(v.back())) v.remove_suffix(1);
     return v;
+  }
+
+  // Nil when nothing but white space is left, else the fault of what is.
+  Error End() {
+    SkipSpace();
+    return AtEnd() ? nullptr : Fault();
   }
 
   // The error for the byte at the scan's position (or at), worded as the parser words it.
@@ -101,15 +111,26 @@ const char* KindOf(char c) {
   }
 }
 
+// Whether c may open a JSON value.
+bool ValueStart(char c) { return c == '{' || c == 'n' || KindOf(c) != nullptr; }
+
 }  // namespace
 
 Result<std::vector<MemberText>> ObjectMembers(std::string_view text, size_t maxMembers) {
   Scanner s(text);
-  if (s.StartsWith("\xEF\xBB\xBF")) s.Skip(3);
+  if (s.StartsWith("\xEF\xBB\xBF")) s.Skip(3);  // the parser reads past a byte-order mark at the start
   s.SkipSpace();
   std::vector<MemberText> out;
+  // The value is complete: nothing but white space may follow it.
+  auto done = [&s, &out]() -> Result<std::vector<MemberText>> {
+    if (Error err = s.End()) return err;
+    return std::move(out);
+  };
   if (s.AtEnd()) return s.Fault();
-  if (s.StartsWith("null")) return out;
+  if (s.StartsWith("null")) {
+    s.Skip(4);
+    return done();
+  }
   if (s.Peek() != '{') {
     if (const char* kind = KindOf(s.Peek())) {
       return NewError(fmt::format("json: cannot unmarshal {} into value of type object", kind));
@@ -118,7 +139,10 @@ Result<std::vector<MemberText>> ObjectMembers(std::string_view text, size_t maxM
   }
   s.Next();
   s.SkipSpace();
-  if (!s.AtEnd() && s.Peek() == '}') return out;
+  if (!s.AtEnd() && s.Peek() == '}') {
+    s.Next();
+    return done();
+  }
   for (;;) {
     if (s.AtEnd() || s.Peek() != '"') return s.Fault();
     if (out.size() == maxMembers) return NewError(fmt::format("json: more than {} members", maxMembers));
@@ -130,14 +154,17 @@ Result<std::vector<MemberText>> ObjectMembers(std::string_view text, size_t maxM
     if (s.AtEnd() || s.Peek() != ':') return s.Fault();
     s.Next();
     s.SkipSpace();
-    if (s.AtEnd() || s.Peek() == ',' || s.Peek() == '}' || s.Peek() == ']') return s.Fault();
-    bool ended = false;
-    std::string_view value = s.SkipValue(&ended);
-    if (ended) return s.Fault();
+    // Checked here, as Parse of the value's text alone would skip a byte-order mark before it.
+    if (s.AtEnd() || !ValueStart(s.Peek())) return s.Fault();
+    // The object is one level of the document: its values may nest one level less.
+    Error fault;
+    std::string_view value = s.SkipValue(kMaxDepth - 1, &fault);
+    if (fault) return fault;
     out.push_back(MemberText{std::move(key.s), value});
-    if (s.Peek() == '}') return out;
-    if (s.Peek() == ']') return s.Fault();
-    s.Next();  // the comma
+    const char stop = s.Peek();  // a comma, or a closing brace or bracket
+    if (stop == ']') return s.Fault();
+    s.Next();
+    if (stop == '}') return done();
     s.SkipSpace();
   }
 }

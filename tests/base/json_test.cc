@@ -123,7 +123,6 @@ TEST(JsonTest, ParsedNumbersAndStrings) {
            Case{"\"caf\xC3\xA9\"", K::kString, "caf\xC3\xA9"},
            Case{"\"\xED\xA0\x80\"", K::kString, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
            Case{"\xEF\xBB\xBF\"bom\"", K::kString, "bom"},
-           Case{std::string("7\0x", 3), K::kInt, "7"},
        }) {
     auto [v, err] = Parse(c.text);
     ASSERT_EQ(err, nullptr) << c.text;
@@ -138,6 +137,13 @@ TEST(JsonTest, ParsedNumbersAndStrings) {
     EXPECT_NE(Parse(bad).err, nullptr) << bad;
   }
   EXPECT_EQ(Parse("01", ParseOptions{.firstValueOnly = true}).value.i, 0);
+  // A NUL byte is a character like any other, not the end of the text.
+  using namespace std::string_literals;
+  for (const std::string& nul : {"7\0x"s, "{}\0"s, "[1\0]"s, "\"a\0\""s, "\0{}"s}) {
+    EXPECT_NE(Parse(nul).err, nullptr) << nul;
+  }
+  EXPECT_EQ(ErrText(Parse("{\"a\":1}\0junk"s).err), "invalid character at line 1, column 8");
+  EXPECT_EQ(Parse("7\0x"s, ParseOptions{.firstValueOnly = true}).value.i, 7);
 }
 
 TEST(JsonTest, ParseDuplicatesAndFirstValue) {

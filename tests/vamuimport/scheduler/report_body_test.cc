@@ -75,6 +75,11 @@ TEST(ReportBodyTest, FaultsRefuseTheWholeBody) {
            Case{"{" + good + ",\"2\":{\"index\":2,\"status\":1} x}", "report entry 2: invalid character"},
            Case{"[" + good + "]", "report: json: cannot unmarshal array into value of type object"},
            Case{"{" + good, "report: unexpected end of JSON input"},
+           // What follows or precedes a value counts as in any JSON text.
+           Case{"{" + good + std::string("\0junk}", 6), "report entry 1: invalid character"},
+           Case{"{" + good + "}{\"2\":{\"index\":2}}", "report: invalid character at line 1, column 47"},
+           Case{"{" + good + "} x", "report: invalid character"},
+           Case{"{\"1\":\xEF\xBB\xBF{\"index\":1}}", "report: invalid character at line 1, column 6"},
        }) {
     auto [reports, err] = Decode(c.body);
     ASSERT_NE(err, nullptr) << c.body.substr(0, 200);
