@@ -81,9 +81,11 @@ TEST(ImportFaultsTest, ServiceErrorsAndResetsOnListingAndUploadAreRetried) {
   ImportJob job;
   ASSERT_EQ(job.StartStandin(objects), nullptr);
   // Rules are taken in order; each spent one drops out, so faults and good replies interleave.
+  // The upload faults are two rounds' worth for the worker's four executors: a task tried three
+  // times meets at most two of them, however slowly the machine runs.
   ASSERT_TRUE(job.S().AddFault(R"([{"route":"list","count":2,"status":503},{"route":"list","count":1,"reset":true},
       {"listener":"up","count":4,"status":503},{"listener":"up","count":2,"reset":true},
-      {"listener":"up","count":2,"status":503,"after":true},{"listener":"up","count":2,"reset":true,"after":true}])"));
+      {"listener":"up","count":1,"status":503,"after":true},{"listener":"up","count":1,"reset":true,"after":true}])"));
   auto p = job.Run(SamePlatformConf(job, "f/", kObjects), "run.log");
 
   const std::map<std::string, int> successes = job.WaitForSuccesses(kObjects, *p, std::chrono::seconds(180));
