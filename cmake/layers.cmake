@@ -35,6 +35,12 @@ function(vamu_tests layer dir)
     if(name MATCHES "_slow_test$")
       set(labels slow)
     endif()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+    set(props LABELS "${labels}")
+    if(name MATCHES "_conn_slow_test$")
+      # Crowds of thousands of connections against one server, timed: run alone, so that the
+      # time limits measure the server and not the other tests.
+      list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endforeach()
 endfunction()
