@@ -103,7 +103,7 @@ size_t BoundaryAtMost(std::string_view text, size_t max) {
 
 std::string CutText(std::string_view text, size_t max) {
   if (text.size() <= max) return std::string(text);
-  std::string out(text.substr(0, BoundaryAtMost(text, max - 3)));
+  std::string out(text.substr(0, BoundaryAtMost(text, max > 3 ? max - 3 : 0)));
   out += "...";
   return out;
 }
