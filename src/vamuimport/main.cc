@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
   model::Config conf;
   if (base::Error err = config::LoadExWithoutDecrypt(conf, file)) log::Fatal("config.Load failed: ", err);
   log::SetOutputLevel(conf.debug_level);
+  // Hosts that are not URLs end the start here, before any role listens or runs.
+  if (base::Error err = model::CheckHostKeys(conf)) log::Fatal{err};
 
   const bool runWorker = conf.mode == 0 || !conf.is_scheduler;
   const bool runScheduler = conf.mode == 0 || conf.is_scheduler;
@@ -163,9 +165,6 @@ int main(int argc, char** argv) {
   // The worker starts once the scheduler of its process listens, so its first acquire is not
   // refused.
   if (runWorker && (!runScheduler || listening.WaitUnless(stop))) {
-    if (!runScheduler) {
-      if (base::Error err = model::CheckSchedulerAddr(conf.scheduler_addr)) log::Fatal{err};
-    }
     worker::Options opts;
     opts.transfer = worker::NewUploadTransfer();
     std::unique_ptr<worker::Worker> w = worker::NewWorker(conf, std::move(opts));

@@ -25,6 +25,12 @@ TEST(Main, StartLinesAndFatalEnds) {
       "dst_bucket": "b", "dst_access_key": "ak", "dst_secret_key": "sk", "work_dirs": ["work"],
       "src_type": "http", "key_file": "keys", "bind_host": "127.0.0.1:0", "uc_host": "http://127.0.0.1:1"})"));
   dir.Write("keys", R"({"key": "a", "download_url": "http://h/a"})" "\n");
+  // Hosts without a scheme: refused when the configuration is loaded, before anything listens.
+  dir.Write("uchost.conf", R"({"mode": 1, "is_scheduler": true, "dst_bucket": "b", "dst_access_key": "ak",
+      "dst_secret_key": "sk", "work_dirs": ["work"], "src_type": "http", "key_file": "keys",
+      "bind_host": "127.0.0.1:0", "uc_host": "127.0.0.1:19401"})");
+  dir.Write("delquery.conf", R"({"mode": 1, "is_scheduler": false, "scheduler_addr": "http://127.0.0.1:9",
+      "web_bind_host": "127.0.0.1:0", "del_query_hosts": ["127.0.0.1:19402"]})");
   struct Case {
     std::string args;
     int status;
@@ -37,6 +43,11 @@ TEST(Main, StartLinesAndFatalEnds) {
       {"-f=both.conf", 1, "NewScheduler failed: invalid conf, check bucket, access_key, secret_key, work_dirs"},
       {"--f nocreds.conf", 1, "NewScheduler failed: invalid conf, check bucket, access_key, secret_key, work_dirs"},
       {"-f sched.conf", 1, "get dst bucket info err :Post \"http://127.0.0.1:1/bucket/b\""},
+      {"-f uchost.conf", 1,
+       "invalid conf, uc_host: parse \"127.0.0.1:19401\": first path segment in URL cannot contain colon"},
+      {"-f delquery.conf", 1,
+       "invalid conf, del_query_hosts: parse \"127.0.0.1:19402\": first path segment in URL cannot contain "
+       "colon"},
       {"-x", 2, "flag provided but not defined: -x"},
       {"-f", 2, "flag needs an argument: -f"},
   };
@@ -47,6 +58,10 @@ TEST(Main, StartLinesAndFatalEnds) {
     // The diagnostics listener is up on loopback before the configuration is read.
     if (c.status == 1) {
       EXPECT_NE(r.out.find("diagnostics listener on 127.0.0.1:"), std::string::npos) << r.out;
+    }
+    if (c.want.find("invalid conf") != std::string::npos) {
+      EXPECT_NE(r.out.find("[FATAL]"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("scheduler is running"), std::string::npos) << r.out;
     }
   }
 }

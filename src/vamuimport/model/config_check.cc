@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/text.h"
 #include "base/url/url.h"
 #include "foundation/log/log.h"
 #include "vamuimport/model/hosts.h"
@@ -30,6 +31,33 @@ base::Error ListDir(const std::string& path) {
   }
   closedir(d);
   return err;
+}
+
+// A host that a client takes as the base of its URLs: an http or https URL with a host. The
+// host is named as logs show URLs: without a password, a query or a fragment.
+base::Error CheckHostUrl(std::string_view key, std::string_view host) {
+  auto u = base::url::Parse(host);
+  if (u.err) {
+    const auto* parse = dynamic_cast<const base::UrlError*>(u.err.get());
+    return base::NewError(fmt::format("invalid conf, {}: parse {}: {}", key, base::Quote(base::url::LoggableUrl(host)),
+                                      base::ErrText(parse ? parse->cause() : u.err)));
+  }
+  if ((u.value.scheme != "http" && u.value.scheme != "https") || u.value.Hostname().empty()) {
+    return base::NewError(fmt::format("invalid conf, {} is not an http or https URL with a host: {}", key,
+                                      base::url::LoggableUrl(u.value)));
+  }
+  return nullptr;
+}
+
+// Each host of a list that ValidateHost has normalised ("a,b").
+base::Error CheckHostList(std::string_view key, std::string_view hosts) {
+  while (!hosts.empty()) {
+    const size_t comma = hosts.find(',');
+    if (base::Error err = CheckHostUrl(key, hosts.substr(0, comma))) return err;
+    if (comma == std::string_view::npos) break;
+    hosts.remove_prefix(comma + 1);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -78,12 +106,33 @@ base::Error ApplySchedulerConfig(Config& c) {
 
 base::Error CheckSchedulerAddr(std::string_view addr) {
   if (addr.empty()) return base::NewError("invalid conf, scheduler_addr is empty: a worker needs the scheduler's URL");
-  auto u = base::url::Parse(addr);
-  if (u.err) return base::NewError("invalid conf, scheduler_addr: " + u.err->text());
-  if ((u.value.scheme != "http" && u.value.scheme != "https") || u.value.Hostname().empty()) {
-    return base::NewError("invalid conf, scheduler_addr is not an http or https URL with a host: " + std::string(addr));
+  return CheckHostUrl("scheduler_addr", addr);
+}
+
+base::Error CheckHostKeys(const Config& c) {
+  const bool scheduler = c.mode == 0 || c.is_scheduler;
+  const bool worker = c.mode == 0 || !c.is_scheduler;
+  const bool useHttps = c.src.use_https;
+  base::Error err;
+  if (scheduler) {
+    if (!c.uc_host.empty()) err = CheckHostUrl("uc_host", c.uc_host);
+    if (!err) err = CheckHostList("rs_host", ValidateHost(useHttps, c.rs_host));
   }
-  return nullptr;
+  if (worker && !err) {
+    if (c.mode != 0) {
+      err = CheckSchedulerAddr(c.scheduler_addr);
+    } else if (!c.scheduler_addr.empty()) {
+      err = CheckHostUrl("scheduler_addr", c.scheduler_addr);
+    }
+    for (const auto& h : c.del_query_hosts) {
+      if (!err) err = CheckHostUrl("del_query_hosts", h);
+    }
+    if (!err) err = CheckHostList("io_host", ValidateHost(useHttps, c.io_host));
+  }
+  for (const auto& [region, hosts] : c.region_up_host_map) {
+    if (!err) err = CheckHostList("region_up_host_map/" + region, ValidateHost(useHttps, hosts));
+  }
+  return err;
 }
 
 void ApplyWorkerDefaults(Config& c) {

@@ -287,6 +287,86 @@ TEST(WorkerConfigTest, SchedulerAddrIsAnHttpUrlWithAHost) {
   }
 }
 
+// Every key whose hosts a client parses as URLs, with a host that is not one: the check at load
+// names the key and the host, for the role that reads the key, and passes the role that does not.
+TEST(HostKeysTest, AHostThatIsNotAUrlIsRefusedNamingItsKey) {
+  enum Role { kScheduler, kWorker, kBoth };
+  struct Case {
+    Role role;  // the role that reads the key
+    std::function<void(Config&)> edit;
+    const char* want;
+  };
+  const Case cases[] = {
+      {kScheduler, [](Config& c) { c.uc_host = "127.0.0.1:19401"; },
+       R"(invalid conf, uc_host: parse "127.0.0.1:19401": first path segment in URL cannot contain colon)"},
+      {kScheduler, [](Config& c) { c.uc_host = "uc.example:80"; },
+       "invalid conf, uc_host is not an http or https URL with a host: uc.example:80"},
+      {kScheduler, [](Config& c) { c.uc_host = "uc.example"; },
+       "invalid conf, uc_host is not an http or https URL with a host: uc.example"},
+      {kScheduler, [](Config& c) { c.rs_host = "rs1, rs 2"; },
+       R"(invalid conf, rs_host: parse "http://rs 2": invalid character " " in host name)"},
+      {kWorker, [](Config& c) { c.scheduler_addr = "127.0.0.1:19401"; },
+       R"(invalid conf, scheduler_addr: parse "127.0.0.1:19401": first path segment)"},
+      {kWorker, [](Config& c) { c.del_query_hosts = {"http://d1", "127.0.0.1:19402"}; },
+       R"(invalid conf, del_query_hosts: parse "127.0.0.1:19402": first path segment)"},
+      {kWorker, [](Config& c) { c.del_query_hosts = {"localhost:19402"}; },
+       "invalid conf, del_query_hosts is not an http or https URL with a host: localhost:19402"},
+      {kWorker, [](Config& c) { c.io_host = "io1,io2:x"; },
+       R"(invalid conf, io_host: parse "http://io2:x": invalid port ":x" after host)"},
+      {kBoth, [](Config& c) { c.region_up_host_map = {{"z0", "up0"}, {"z1", "up1, http://up%zz"}}; },
+       R"(invalid conf, region_up_host_map/z1: parse "http://up%zz": invalid URL escape "%zz")"},
+      // Named as logs show URLs: no password.
+      {kWorker, [](Config& c) { c.del_query_hosts = {"ftp://user:secret@d"}; },
+       "invalid conf, del_query_hosts is not an http or https URL with a host: ftp://user:xxxxx@d"},
+      {kScheduler, [](Config& c) { c.uc_host = "http://user:secret@uc:x"; },
+       R"(invalid conf, uc_host: parse "http://uc:x": invalid port ":x" after host)"},
+  };
+  // Hosts that work: bare hosts where a scheme is put in front, URLs with a path or a port.
+  auto valid = [] {
+    Config c;
+    c.uc_host = "https://uc.example";
+    c.rs_host = " rs1:9000, https://rs2 ,";
+    c.scheduler_addr = "http://127.0.0.1:9000/base";
+    c.del_query_hosts = {"http://d1", "https://[::1]:80"};
+    c.io_host = "io1,http://io2/path";
+    c.region_up_host_map = {{"z0", "127.0.0.1:19403"}, {"z1", " , "}};  // the role refuses z1 itself
+    return c;
+  };
+  const std::pair<uint32_t, bool> roles[] = {{0, false}, {1, true}, {1, false}};  // mode, is_scheduler
+  for (auto [mode, isScheduler] : roles) {
+    Config c = valid();
+    c.mode = mode;
+    c.is_scheduler = isScheduler;
+    EXPECT_EQ(CheckHostKeys(c), nullptr) << mode << isScheduler;
+  }
+  for (const auto& tc : cases) {
+    for (auto [mode, isScheduler] : roles) {
+      Config c = valid();
+      c.mode = mode;
+      c.is_scheduler = isScheduler;
+      tc.edit(c);
+      const bool reads = mode == 0 || tc.role == kBoth || (tc.role == kScheduler) == isScheduler;
+      base::Error err = CheckHostKeys(c);
+      if (!reads) {
+        EXPECT_EQ(err, nullptr) << tc.want << " mode " << mode << " is_scheduler " << isScheduler;
+        continue;
+      }
+      ASSERT_NE(err, nullptr) << tc.want << " mode " << mode << " is_scheduler " << isScheduler;
+      EXPECT_NE(err->text().find(tc.want), std::string::npos) << err->text();
+      EXPECT_EQ(err->text().find("secret"), std::string::npos) << err->text();
+    }
+  }
+  // scheduler_addr: a worker alone needs one; in mode 0 it may be left out.
+  Config alone = valid();
+  alone.mode = 1;
+  alone.scheduler_addr.clear();
+  ASSERT_NE(CheckHostKeys(alone), nullptr);
+  EXPECT_NE(CheckHostKeys(alone)->text().find("scheduler_addr is empty"), std::string::npos);
+  Config both = alone;
+  both.mode = 0;
+  EXPECT_EQ(CheckHostKeys(both), nullptr);
+}
+
 TEST(RegionMapTest, NormalisesInPlaceAndRefusesEmptyValues) {
   std::map<std::string, std::string> m = {{"r1", " up1 , https://up2"}, {"r2", "up3"}};
   ValidateRegionUpHostMap(true, m);
