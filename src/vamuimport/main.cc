@@ -101,11 +101,13 @@ void WaitForStop(const base::Context& stop) {
 }
 
 // Runs the worker until the stop, then waits for its loops to end, at most kWorkerStopGrace.
-void RunWorkerUntil(worker::Worker& w, const base::Context& stop) {
+// The worker's thread holds the worker: loops left behind after that wait still run on it while
+// the process ends.
+void RunWorkerUntil(std::shared_ptr<worker::Worker> w, const base::Context& stop) {
   auto ended = std::make_shared<std::promise<void>>();
   std::future<void> done = ended->get_future();
-  std::thread([&w, stop, ended] {
-    w.RunUntil(stop);
+  std::thread([w = std::move(w), stop, ended] {
+    w->RunUntil(stop);
     ended->set_value();
   }).detach();
   WaitForStop(stop);
@@ -163,16 +165,17 @@ int main(int argc, char** argv) {
   });
 
   // The worker starts once the scheduler of its process listens, so its first acquire is not
-  // refused.
+  // refused. It is never destroyed: the process ends under it (see RunWorkerUntil).
+  std::shared_ptr<worker::Worker> theWorker;
   if (runWorker && (!runScheduler || listening.WaitUnless(stop))) {
     worker::Options opts;
     opts.transfer = worker::NewUploadTransfer();
-    std::unique_ptr<worker::Worker> w = worker::NewWorker(conf, std::move(opts));
+    theWorker = worker::NewWorker(conf, std::move(opts));
     web::Config wc;
     wc.BindAddr = conf.web_bind_host;
-    wc.WorkerMetrics = w->resources().metrics;
+    wc.WorkerMetrics = theWorker->resources().metrics;
     web::Load(wc);
-    RunWorkerUntil(*w, stop);
+    RunWorkerUntil(theWorker, stop);
   } else {
     WaitForStop(stop);
   }

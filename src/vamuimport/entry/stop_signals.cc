@@ -15,11 +15,19 @@ namespace vamu::entry {
 
 namespace {
 
+// The signals that stop the process, settled at the first call (BlockStopSignals, before any
+// thread starts). SIGTERM always. SIGINT unless the process started with it ignored, as a shell
+// starts a background job when it has no job control: a blocked signal is queued even when
+// ignored, so blocking it here would let sigwait take the Ctrl-C meant for the foreground job.
 sigset_t StopSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGTERM);
+    struct sigaction intAction {};
+    if (sigaction(SIGINT, nullptr, &intAction) != 0 || intAction.sa_handler != SIG_IGN) sigaddset(&s, SIGINT);
+    return s;
+  }();
   return set;
 }
 
@@ -29,6 +37,12 @@ std::string_view SignalName(int signo) { return signo == SIGINT ? "SIGINT" : "SI
 
 void BlockStopSignals() {
   const sigset_t set = StopSignalSet();
+  // SIGTERM is taken even when it was inherited as ignored: a thread that does not block it
+  // (one a library starts on its own) would otherwise drop it.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGTERM, &dfl, nullptr);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

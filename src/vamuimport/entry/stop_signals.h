@@ -1,7 +1,8 @@
 // The program's stop on SIGTERM or SIGINT (a service manager's stop, Ctrl-C). The two signals
 // are blocked in every thread and taken by one watcher thread with sigwait, so no work runs in
 // a signal handler: the first signal starts the orderly stop, a second one ends the process at
-// once.
+// once. A SIGINT that the process inherits as ignored (a background job of a shell without job
+// control) stays ignored; SIGTERM is always taken.
 //
 // Thread safety: BlockStopSignals is called first in main, before any thread starts (threads
 // inherit the mask); WatchStopSignals once, after it.

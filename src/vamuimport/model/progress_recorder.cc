@@ -175,7 +175,7 @@ base::Error ProgressRecorder::writeTaskStatusCode(const TaskInfo& task, bool* op
   return statusCodeFiles_.Append(task.status_code, line, opened);
 }
 
-void ProgressRecorder::roundDumpTaskProgressToFile() {
+base::Error ProgressRecorder::roundDumpTaskProgressToFile() {
   CombineSortedProgress copy = Snapshot();
   for (const auto& p : copy.progresses) {
     auto count = [&](int status) {
@@ -188,13 +188,13 @@ void ProgressRecorder::roundDumpTaskProgressToFile() {
                base::LogCut(base::url::LoggableUrl(p.to.result.download_url)), count(SuccessStatus),
                count(FailedStatus));
   }
-  if (copy.latest_index <= 0) return;
+  if (copy.latest_index <= 0) return nullptr;
   log::Infof("Scheduler dumps task progress: all: {}, done: {}, percent: {}", copy.task_count, copy.latest_index,
              copy.done_percent);
   std::string json = base::json::Encode(copy.FirstRangeOnly());
-  if (base::Error err = writeWorkDirsFile(json, opts_.progressFileName())) {
-    log::Errorf("failed to dumpSortedProgressToFile {}", err);
-  }
+  base::Error err = writeWorkDirsFile(json, opts_.progressFileName());
+  if (err) log::Errorf("failed to dumpSortedProgressToFile {}", err);
+  return err;
 }
 
 base::Error ProgressRecorder::writeWorkDirsFile(std::string_view content, const std::string& name) {

@@ -71,8 +71,8 @@ class ProgressRecorder {
   // process, the task still in the set.
   void roundPersistProcessedTasks();
   // Logs the ranges and, once task 1 is finished, writes the first range to every working
-  // directory.
-  void roundDumpTaskProgressToFile();
+  // directory; the last write error (also logged).
+  base::Error roundDumpTaskProgressToFile();
   // The loops: one pass at once, then one every interval, until ctx ends.
   void persistProcessedTasks(const base::Context& ctx, std::chrono::seconds interval);
   void dumpTaskProgressToFile(const base::Context& ctx, std::chrono::seconds interval);

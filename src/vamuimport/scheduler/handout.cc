@@ -101,7 +101,13 @@ source::TaskQueue::PopStatus Scheduler::PopTask(const base::Context& reqCtx, mod
   return popped;
 }
 
-void Scheduler::StopHandingOut() { stopHandOut_(); }
+void Scheduler::StopHandingOut() {
+  {
+    std::lock_guard g(reportGateMu_);
+    if (!stopStarted_) stopStarted_ = std::chrono::steady_clock::now();
+  }
+  stopHandOut_();
+}
 
 base::Error Scheduler::Abort(const xlog::LoggerPtr& xl, const base::Context& reqCtx, int64_t index) {
   // The client went away while its task was prepared: no reply goes out, so the task goes back
@@ -193,6 +199,23 @@ base::Result<model::CombineSortedProgress> Scheduler::WsProgress(rpcutil::Env* e
 }
 
 base::Error Scheduler::report(const xlog::LoggerPtr& xl, const Reports& reports) {
+  {
+    std::lock_guard g(reportGateMu_);
+    if (reportsClosed_) {
+      xl->Info(ErrStopping()->text());
+      return ErrStopping();
+    }
+    ++reportsInProgress_;
+  }
+  // Leaves the gate however the report ends; a stop waiting for the drain looks again.
+  struct Leave {
+    Scheduler& s;
+    ~Leave() {
+      std::lock_guard g(s.reportGateMu_);
+      --s.reportsInProgress_;
+      s.reportGateCv_.notify_all();
+    }
+  } leave{*this};
   for (const auto& [number, task] : reports) {
     xl->Debug("report", number);
     syncTaskStatus(task);

@@ -156,17 +156,47 @@ void Scheduler::Run() {
                       progress.first_all_scan_done, progress.latest_scan_time, inputChan_);
 }
 
-void Scheduler::Stop() {
+void Scheduler::Stop(std::chrono::milliseconds reportDrain) {
   StopHandingOut();
-  log::Info("Scheduler : stopping: no more tasks are handed out, the finished ones are being recorded");
+  {
+    std::unique_lock lk(reportGateMu_);
+    const auto until = *stopStarted_ + reportDrain;
+    const size_t out = HandedOutCount();
+    if (out > 0 && std::chrono::steady_clock::now() < until) {
+      log::Infof("Scheduler : stopping: no more tasks are handed out; the reports of the {} tasks still out are "
+                 "taken for up to {}s",
+                 out, std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now()).count());
+    }
+    reportGateCv_.wait_until(lk, until, [this] { return HandedOutCount() == 0; });
+    // From now on "/report" answers ErrStopping; a report being applied ends first.
+    reportsClosed_ = true;
+    reportGateCv_.wait(lk, [this] { return reportsInProgress_ == 0; });
+  }
+  log::Info("Scheduler : stopping: no more tasks are handed out and no more reports are taken; the finished tasks "
+            "are being recorded");
   // The loops end first, so that the last passes run alone.
   stopLoops_();
   loops_.clear();
   recorder_->roundPersistProcessedTasks();
-  recorder_->roundDumpTaskProgressToFile();
-  log::Infof("Scheduler : stopped: every task reported finished is recorded; {} tasks handed out and not finished "
-             "are left to the next run",
-             HandedOutCount());
+  const bool dumped = !recorder_->roundDumpTaskProgressToFile();
+
+  // What the next run does again: every task after the resume point that was handed out,
+  // whether it finished (a range past the first) or not (still handed out).
+  const model::CombineSortedProgress p = recorder_->Snapshot();
+  int64_t finishedAfter = 0;
+  for (const model::Progress& r : p.progresses) {
+    if (r.from.result.index > p.latest_index) finishedAfter += r.to.result.index - r.from.result.index + 1;
+  }
+  const size_t stillOut = HandedOutCount();
+  const size_t unrecorded = recorder_->ProcessedCount();
+  std::string recorded = unrecorded == 0 ? std::string("every task reported finished is recorded")
+                                         : fmt::format("{} tasks reported finished could not be recorded (see the "
+                                                       "errors above)",
+                                                       unrecorded);
+  if (!dumped) recorded += ", and the progress file could not be written (see the errors above)";
+  log::Infof("Scheduler : stopped: {}; the next run resumes after task {} and does again the {} tasks handed out "
+             "after it ({} finished, {} not finished)",
+             recorded, p.latest_index, finishedAfter + static_cast<int64_t>(stillOut), finishedAfter, stillOut);
 }
 
 void Scheduler::roundDetectTimeoutTasks() {

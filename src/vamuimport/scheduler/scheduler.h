@@ -11,7 +11,8 @@
 // kept by the ProgressRecorder). Each set has its own reader-writer lock; the lock order is
 // handed-out set, then timeout set, then processed set. A record's fields change only under the
 // handed-out set's write lock while it is in that set; replies carry copies taken under it; the
-// existence check and the download-URL signing run outside every lock.
+// existence check and the download-URL signing run outside every lock. The stop's report gate
+// is taken before the handed-out set's lock, never inside it.
 //
 // Threads: WsAcquire, RpcReport, WsProgress and Undelivered run on request threads, many at once,
 // together with the three loops and the listing thread. NewScheduler and Run run once, on the
@@ -20,9 +21,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -58,6 +61,10 @@ const base::Error& ErrStopping();         // "scheduler is stopping"
 // well within the worker's 50-second wait for the reply.
 inline constexpr std::chrono::seconds ExistenceCheckTimeout{20};
 
+// How long a stop keeps taking reports of the tasks still handed out: about the time a worker
+// stopped with the scheduler gives its executors to end, so what they finish is recorded.
+inline constexpr std::chrono::milliseconds StopReportDrain{10000};
+
 class Scheduler;
 
 // The environment of "/acquire": when the service framework closes it (after the reply), a task
@@ -87,22 +94,26 @@ class Scheduler {
   void Run();
 
   // Ends the hand-out at once: from now on every "/acquire", a waiting one included, answers
-  // ErrStopping. Does not wait; safe from any thread, more than once.
+  // ErrStopping. The first call starts the stop's report drain (see Stop). Does not wait; safe
+  // from any thread, more than once.
   void StopHandingOut();
-  // The orderly end of a run (after Run, once, from one thread): StopHandingOut, the loops
-  // stopped (a pass under way ends first), then one last persist pass and dump pass, so that
-  // every task reported finished so far has its result line on disk and the progress file is
-  // up to date. Tasks still handed out are not recorded, nor are reports that come in later:
-  // the next run lists those tasks again. Requests are still served meanwhile.
-  void Stop();
+  // The orderly end of a run (after Run, once, from one thread): StopHandingOut; the drain:
+  // reports are still taken until no task is handed out or reportDrain has passed since the
+  // first StopHandingOut; then "/report" answers ErrStopping, and the reports being applied end
+  // first; the loops stop (a pass under way ends first); then one last persist pass and dump
+  // pass. So every report answered 200 has its result line on disk and the progress file is up
+  // to date. Tasks still handed out are not recorded: the next run lists them again, as it does
+  // every task after the resume point. The listing is left to itself (cancelled, not waited
+  // for). Requests are still served meanwhile.
+  void Stop(std::chrono::milliseconds reportDrain = StopReportDrain);
 
   // ---- routes (operations of the service framework) --------------------------------------
 
   // "/acquire": the next task for the worker that asks (getTask with the request's context and
   // User-Agent, under a request logger made for the request).
   base::Result<model::TaskInfo> WsAcquire(AcquireEnv* env);
-  // "/report": applies every reported task of a body that passed its checks (report_body.h);
-  // never fails (reply "{}").
+  // "/report": applies every reported task of a body that passed its checks (report_body.h)
+  // (reply "{}"); once a stop has ended its drain, applies nothing and answers ErrStopping.
   base::Error RpcReport(const ReportBody& body, rpcutil::Env* env);
   // "/progress": a copy of the combined progress.
   base::Result<model::CombineSortedProgress> WsProgress(rpcutil::Env* env);
@@ -127,7 +138,7 @@ class Scheduler {
   // Takes timed-out tasks until one is still handed out with status 0: renews its
   // last_report_time to now (ns) and returns a copy.
   std::optional<model::TaskInfo> acquireTimeoutTask(int64_t now);
-  // The bodies of "/report" and "/progress".
+  // The bodies of "/report" (ErrStopping once the stop's gate is closed) and "/progress".
   base::Error report(const xlog::LoggerPtr& xl, const Reports& reports);
   model::CombineSortedProgress progress(const xlog::LoggerPtr& xl);
   // Applies one reported task (only to a handed-out task with status 0).
@@ -203,6 +214,14 @@ class Scheduler {
   std::vector<std::jthread> loops_;
   base::Context handOutCtx_;  // ends when the hand-out stops
   base::CancelFunc stopHandOut_;
+
+  // The stop's gate of "/report": closed once the drain is over; reports being applied are
+  // counted, so the last persist pass runs after every report answered 200.
+  std::mutex reportGateMu_;
+  std::condition_variable reportGateCv_;  // a report applied, or one ended
+  std::optional<std::chrono::steady_clock::time_point> stopStarted_;
+  bool reportsClosed_ = false;
+  int reportsInProgress_ = 0;
 };
 
 // A number in base 36 with lower-case digits.

@@ -8,10 +8,15 @@
 namespace vamu::source {
 
 void ListingThread::Start(std::function<void(const base::Context&)> body) {
-  if (thread_.joinable()) log::Panic("listing thread started twice");
+  if (end_) log::Panic("listing thread started twice");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = cancel;
-  thread_ = std::thread([ctx = ctx, body = std::move(body)] {
+  end_ = std::make_shared<EndSignal>();
+  std::thread([ctx = ctx, body = std::move(body), end = end_]() mutable {
+    {
+      std::lock_guard g(end->mu);
+      end->id = std::this_thread::get_id();
+    }
     try {
       body(ctx);
     } catch (const std::exception& e) {
@@ -19,7 +24,11 @@ void ListingThread::Start(std::function<void(const base::Context&)> body) {
     } catch (...) {
       log::Fatal("listing thread ended by an exception");
     }
-  });
+    body = nullptr;  // what it holds is released before the owner hears of the end
+    std::lock_guard g(end->mu);
+    end->ended = true;
+    end->cv.notify_all();
+  }).detach();
 }
 
 void ListingThread::Stop() {
@@ -28,13 +37,11 @@ void ListingThread::Stop() {
 }
 
 void ListingThread::Join() {
-  if (!thread_.joinable()) return;
+  if (!end_) return;
+  std::unique_lock lk(end_->mu);
   // A source released by its own listing thread cannot wait for itself.
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  if (end_->id == std::this_thread::get_id()) return;
+  end_->cv.wait(lk, [this] { return end_->ended; });
 }
 
 Rescan::Rescan(const model::Src& src, std::chrono::seconds interval, base::Clock& clock,

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +27,10 @@
 namespace vamu::source {
 
 // One thread that runs a listing. Its context ends when the owner stops it.
+//
+// The thread is detached from the start and waited for through its own end signal, so a
+// process that ends without stopping its listing (the program's orderly stop leaves the
+// scheduler and its source in place) leaves no thread behind that nobody joins.
 class ListingThread {
  public:
   ListingThread() = default;
@@ -31,17 +38,24 @@ class ListingThread {
   ListingThread(const ListingThread&) = delete;
   ListingThread& operator=(const ListingThread&) = delete;
 
-  // Runs body on a new thread. A second start while one runs is a programming error. An
-  // exception that escapes body ends the process with a fatal line.
+  // Runs body on a new thread. A second start is a programming error. An exception that
+  // escapes body ends the process with a fatal line.
   void Start(std::function<void(const base::Context&)> body);
-  // Ends the thread's context and waits for the thread to return.
+  // Ends the thread's context and waits for body to return.
   void Stop();
-  // Waits for the thread to return on its own.
+  // Waits for body to return on its own (at once when called from body itself).
   void Join();
 
  private:
+  // Shared with the thread, which signals through it once body has returned and been released.
+  struct EndSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread::id id;  // the listing thread's, once it runs
+    bool ended = false;
+  };
   base::CancelFunc cancel_;
-  std::thread thread_;
+  std::shared_ptr<EndSignal> end_;
 };
 
 // Where a listing resumes: the resume point of the restored progress.

@@ -139,12 +139,13 @@ std::string UploadTransfer::SelectToHost(const std::string& region) const {
   return it == res_.regionUpHostMap.end() ? std::string() : it->second;
 }
 
-bool UploadTransfer::isDel(const std::string& key, const std::string& itbl) const {
+bool UploadTransfer::isDel(const base::Context& ctx, const std::string& key, const std::string& itbl) const {
   if (!res_.delQueryCli) return false;
   base::url::Values form;
   form.Set("itbl", itbl);
   form.Set("key", key);
-  xlog::LoggerPtr xl = xlog::NewDummy();
+  // A request logger of its own, under the transfer's context: a stop cuts the query short.
+  xlog::LoggerPtr xl = xlog::NewDummyWithCtx(ctx);
   auto req = lb::NewRequest("GET", "/query?" + form.Encode(), nullptr);
   if (req.err) {
     xl->Error("worker isDel task err: ", req.err);
@@ -185,7 +186,7 @@ model::TaskInfo UploadTransfer::Upload(const xlog::LoggerPtr& xl, metrics::TaskM
     xl->Info("file exists", r.key, "skip");
     return Fail(task, model::UploadFailExistCode, "file exists");
   }
-  if (isDel(r.key, task.dst_bucket_itbl)) {
+  if (isDel(xl->Context(), r.key, task.dst_bucket_itbl)) {
     xl->Info("task key has been deleted", r.key);
     return End(task, model::SuccessStatus, model::HasDeleted, "task key has been deleted");
   }

@@ -40,8 +40,8 @@ class UploadTransfer final : public Transfer {
   model::TaskInfo Upload(const xlog::LoggerPtr& xl, metrics::TaskMetrics& tm, const model::TaskInfo& task) override;
 
   // Whether the deleted-key query service reports the key deleted (false without the service,
-  // and on any failure).
-  bool isDel(const std::string& key, const std::string& itbl) const;
+  // and on any failure, the end of ctx included).
+  bool isDel(const base::Context& ctx, const std::string& key, const std::string& itbl) const;
   // The worker's own upload hosts of a region, or empty.
   std::string SelectToHost(const std::string& region) const;
 

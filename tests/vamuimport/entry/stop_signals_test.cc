@@ -38,5 +38,25 @@ TEST(StopSignalsDeathTest, TheFirstSignalStopsAndASecondEndsTheProcessAtOnce) {
   EXPECT_EXIT(SignalTwice(SIGINT, SIGTERM), ::testing::ExitedWithCode(128 + SIGTERM), "received SIGTERM while");
 }
 
+// In a child process that starts with SIGINT and SIGTERM ignored, as a shell without job
+// control starts a background job: SIGINT stays ignored (it never reaches the watcher, which
+// would take it before the SIGTERM that follows) and SIGTERM still stops.
+[[noreturn]] void StartedWithBothIgnored() {
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  BlockStopSignals();
+  static std::atomic<int> got{0};
+  WatchStopSignals([](int signo) { got = signo; });
+  ::kill(::getpid(), SIGINT);
+  ::kill(::getpid(), SIGTERM);
+  while (got.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::_Exit(got.load() == SIGTERM ? 0 : 2);
+}
+
+TEST(StopSignalsDeathTest, AnInheritedIgnoredSigintStaysIgnoredAndSigtermStillStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartedWithBothIgnored(), ::testing::ExitedWithCode(0), "received SIGTERM: stopping");
+}
+
 }  // namespace
 }  // namespace vamu::entry

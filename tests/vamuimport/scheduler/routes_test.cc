@@ -143,7 +143,7 @@ std::map<std::string, std::string> FilesStartingWith(const source::testing::Temp
 
 // A stop: every acquire answers 503, one waiting for the listing too; the tasks reported
 // finished are written at once (result line, progress file), though no loop's interval has
-// passed; a task still handed out is not, nor is a report that comes later.
+// passed; a task still handed out is not, and a report that comes after the drain is refused.
 TEST_F(RoutesTest, AStopEndsTheHandOutAndRecordsTheFinishedTasks) {
   auto s = Make(2);
   source->keepOpen = true;
@@ -160,7 +160,7 @@ TEST_F(RoutesTest, AStopEndsTheHandOutAndRecordsTheFinishedTasks) {
   EXPECT_TRUE(FilesStartingWith(dir, "200-").empty());
   EXPECT_TRUE(FilesStartingWith(dir, "progresses").empty());
 
-  s->Stop();
+  s->Stop(std::chrono::milliseconds(0));  // no drain: task 2 stays out
   waiter.join();
   model::TaskInfo t3;
   t3.result.index = 3;
@@ -177,9 +177,48 @@ TEST_F(RoutesTest, AStopEndsTheHandOutAndRecordsTheFinishedTasks) {
   ASSERT_EQ(progress.err, nullptr);
   EXPECT_EQ(progress.value.latest_index, 1);
 
-  ASSERT_EQ(Body(Exchange(port, "POST", "/report", "", "{\"2\":" + base::json::Encode(Finished(t2)) + "}")), "{}");
+  const std::string late = Exchange(port, "POST", "/report", "", "{\"2\":" + base::json::Encode(Finished(t2)) + "}");
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 503")) << late;
+  EXPECT_EQ(Body(late), "{\"error\":\"scheduler is stopping\"}");
   EXPECT_EQ(FilesStartingWith(dir, "200-"), results);
   EXPECT_EQ(model::ReadProgressFile(dir.path("progresses-fake-eig")).value.latest_index, 1);
+}
+
+// A stop keeps taking the reports of the tasks still out, and ends its drain as soon as none is
+// out, long before its limit; every report it answered 200 is written, and later ones are
+// refused.
+TEST_F(RoutesTest, AStopTakesTheReportsOfTheTasksStillOut) {
+  auto s = Make(2);  // an acquire before the stop waits for the listing, and gets no task
+  source->keepOpen = true;
+  s->Run();
+  Serve(*s, "");
+  const int port = server.Port();
+  model::TaskInfo t1, t2;
+  ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t1), nullptr);
+  ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t2), nullptr);
+
+  std::atomic<bool> stopped = false;
+  std::jthread stopper([&] {
+    s->Stop(std::chrono::minutes(10));
+    stopped = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return Exchange(port, "GET", "/acquire", "").starts_with("HTTP/1.1 503"); }));
+  ASSERT_EQ(Body(Exchange(port, "POST", "/report", "", "{\"2\":" + base::json::Encode(Finished(t2, 1, 599)) + "}")),
+            "{}");
+  EXPECT_FALSE(stopped);  // task 1 is still out
+  // A heartbeat leaves its task out.
+  ASSERT_EQ(Body(Exchange(port, "POST", "/report", "", "{\"1\":" + base::json::Encode(t1) + "}")), "{}");
+  EXPECT_FALSE(stopped);
+  ASSERT_EQ(Body(Exchange(port, "POST", "/report", "", "{\"1\":" + base::json::Encode(Finished(t1)) + "}")), "{}");
+  stopper.join();
+  EXPECT_EQ(s->HandedOutCount(), 0u);
+  const auto ok = FilesStartingWith(dir, "200-"), failed = FilesStartingWith(dir, "599-");
+  ASSERT_EQ(ok.size(), 1u);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(ok.begin()->second.find("\"index\":1,"), std::string::npos) << ok.begin()->second;
+  EXPECT_NE(failed.begin()->second.find("\"index\":2,"), std::string::npos) << failed.begin()->second;
+  EXPECT_EQ(model::ReadProgressFile(dir.path("progresses-fake-eig")).value.latest_index, 2);
+  EXPECT_TRUE(Exchange(port, "POST", "/report", "", "{}").starts_with("HTTP/1.1 503"));
 }
 
 TEST_F(RoutesTest, AReportThatFailsACheckIsRefusedWhole) {
