@@ -1,6 +1,7 @@
 // The load-balanced client against loopback servers: host selection and try counts, the retry
 // rule, bodies on retries, Host headers and path prefixes, the timing entry, breakers that
-// refuse every host, cancellation, Alter and host updates.
+// refuse every host, cancellation, Alter and host updates, and the checked forms that take hosts
+// from a peer.
 #include "rpc/lb/client.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,76 @@ TEST(LbClientTest, DefaultsAreWrittenBackAndJsonKeysRead) {
   EXPECT_EQ(got.SpeedLimit.BanHostBelowBps, 5);
   EXPECT_EQ(got.BreakerConfig.BreakerCode, std::vector<int>{573});
   EXPECT_EQ(cli.GetHosts(), std::vector<std::string>{"127.0.0.1:1"});
+}
+
+// Hosts from a peer: the checked forms refuse a list the client cannot use, naming the host
+// (without its password), and build nothing; the panicking form stays for the program's own
+// settings. Hosts that parse but cannot be reached build a client whose calls fail.
+TEST(LbClientTest, CheckedFormsRefuseHostsThatAreNotUrls) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> hosts;
+    std::string err;
+  };
+  const std::string good = "http://127.0.0.1:1";
+  const Case cases[] = {
+      {"empty list", {}, "client hosts should not be empty"},
+      {"no scheme, with a colon", {"10.0.0.1:9000"},
+       R"(invalid host "10.0.0.1:9000": first path segment in URL cannot contain colon)"},
+      {"blank inside the host", {"http://up host.example"},
+       R"(invalid host "http://up host.example": invalid character " " in host name)"},
+      {"blank host", {"http:// "}, R"(invalid host "http:// ": invalid character " " in host name)"},
+      {"control character", {"http://up.example\t"},
+       R"(invalid host "http://up.example\t": invalid control character in URL)"},
+      {"unclosed bracket", {"http://[::1"}, R"(invalid host "http://[::1": missing ']' in host)"},
+      {"bad port after a good host", {good, "http://user:secret@up.example:port"},
+       R"(invalid host "http://up.example:port": invalid port ":port" after host)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::ErrText(CheckHosts(c.hosts)), c.err) << c.name;
+    Config cfg;
+    cfg.Hosts = c.hosts;
+    auto cli = NewChecked(cfg, NewTransport(nullptr));
+    EXPECT_EQ(base::ErrText(cli.err), c.err) << c.name;
+    EXPECT_FALSE(cli.value.cli) << c.name;
+    // A failover group's hosts are checked the same way (an empty one means no failover group).
+    Config primary, failover;
+    primary.Hosts = {good};
+    failover.Hosts = c.hosts;
+    auto withFailover = NewCtxClientWithFailoverChecked(primary, &failover, nullptr, nullptr, nullptr);
+    if (c.hosts.empty()) {
+      EXPECT_EQ(withFailover.err, nullptr) << c.name;
+    } else {
+      EXPECT_EQ(base::ErrText(withFailover.err), c.err) << c.name;
+    }
+    Config own;
+    own.Hosts = c.hosts;
+    EXPECT_THROW(New(own), log::PanicError) << c.name;
+  }
+  // A first resolution that fails is an error too.
+  Config resolved;
+  resolved.Hosts = {"http://up.example:80"};
+  resolved.DnsResolve = true;
+  resolved.LookupHost = [](const std::string&) -> Result<std::vector<std::string>> {
+    return base::NewError("no such host");
+  };
+  EXPECT_EQ(base::ErrText(NewChecked(resolved, NewTransport(nullptr)).err), "s.resloveDns failed: no such host");
+  // So is a proxy list that the transport the settings name cannot use.
+  Config proxied;
+  proxied.Hosts = {good};
+  proxied.Transport.emplace().Proxys = {"10.0.0.1:3128"};
+  EXPECT_EQ(base::ErrText(NewChecked(proxied).err),
+            R"(NewTransport: invalid host "10.0.0.1:3128": first path segment in URL cannot contain colon)");
+
+  ASSERT_EQ(CheckHosts({good, "https://up.example/prefix"}), nullptr);
+  for (const std::string& h : {std::string(""), std::string("   "), std::string("ftp://up.example")}) {
+    Config cfg;
+    cfg.Hosts = {h};
+    auto cli = NewCtxClientChecked(cfg, NewTransport(nullptr));
+    ASSERT_EQ(cli.err, nullptr) << h;
+    auto r = cli.value.Get(Context(), "/x");
+    EXPECT_NE(r.err, nullptr) << h;
+  }
 }
 
 class LbTest : public ::testing::Test {

@@ -41,15 +41,27 @@ class CloseAfter {
 
 // ---- construction -----------------------------------------------------------------------
 
-CtxClient NewCtxClientWithFailover(Config& client, Config* failover, TransportPtr clientTr, TransportPtr failoverTr,
-                                   FailoverPolicy* policy) {
-  if (client.Hosts.empty()) log::Panicf("client hosts should not be empty");
+Error CheckHosts(const std::vector<std::string>& hosts) {
+  if (hosts.empty()) return base::NewError("client hosts should not be empty");
+  for (const auto& h : hosts) {
+    if (auto u = ParseHost(h); u.err) return u.err;
+  }
+  return nullptr;
+}
+
+Result<CtxClient> NewCtxClientWithFailoverChecked(Config& client, Config* failover, TransportPtr clientTr,
+                                                  TransportPtr failoverTr, FailoverPolicy* policy) {
+  if (Error err = CheckHosts(client.Hosts)) return err;
   auto s = std::make_shared<ClientState>();
-  s->client = std::make_shared<Simple>(client, std::move(clientTr));
+  auto primary = Simple::New(client, std::move(clientTr));
+  if (primary.err) return primary.err;
+  s->client = std::move(primary.value);
   FailoverPolicy fresh;
   FailoverPolicy& p = policy ? *policy : fresh;
   if (failover && !failover->Hosts.empty()) {
-    s->failover = std::make_shared<Simple>(*failover, std::move(failoverTr));
+    auto second = Simple::New(*failover, std::move(failoverTr));
+    if (second.err) return second.err;
+    s->failover = std::move(second.value);
     if (!p.ShouldFailover) p.ShouldFailover = ShouldFailover;
     if (p.BreakerConfig.BreakerEnable) {
       if (!p.BreakerConfig.ShouldBreak) {
@@ -62,6 +74,23 @@ CtxClient NewCtxClientWithFailover(Config& client, Config* failover, TransportPt
   }
   s->policy = p;
   return CtxClient(std::move(s));
+}
+
+Result<CtxClient> NewCtxClientChecked(Config& cfg, TransportPtr transport) {
+  return NewCtxClientWithFailoverChecked(cfg, nullptr, std::move(transport), nullptr, nullptr);
+}
+
+Result<Client> NewChecked(Config& cfg, TransportPtr transport) {
+  auto c = NewCtxClientChecked(cfg, std::move(transport));
+  if (c.err) return c.err;
+  return Client(std::move(c.value));
+}
+
+CtxClient NewCtxClientWithFailover(Config& client, Config* failover, TransportPtr clientTr, TransportPtr failoverTr,
+                                   FailoverPolicy* policy) {
+  auto c = NewCtxClientWithFailoverChecked(client, failover, std::move(clientTr), std::move(failoverTr), policy);
+  if (c.err) log::Panicf("{}", c.err);
+  return std::move(c.value);
 }
 
 CtxClient NewCtxClient(Config& cfg, TransportPtr transport) {

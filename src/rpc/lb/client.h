@@ -274,10 +274,10 @@ class Client : public IClient {
   static Context ctx(const xlog::LoggerPtr& xl) { return xlog::NewContextFrom(xl); }
 };
 
-// Construction. Empty client.Hosts is fatal (logged at panic level: "client hosts should not be
-// empty"), and so is a host that is not a URL. The defaults are written into the caller's
-// records. A null transport: NewTransport(cfg.Transport) when the settings name one, else
-// DefaultTransport() (transport.h).
+// Construction, for settings that are the program's own. Empty client.Hosts is fatal (logged at
+// panic level: "client hosts should not be empty"), and so is a host that is not a URL. The
+// defaults are written into the caller's records. A null transport: NewTransport(cfg.Transport)
+// when the settings name one, else DefaultTransport() (transport.h).
 CtxClient NewCtxClient(Config& cfg, TransportPtr transport = nullptr);
 // With failover settings that have hosts, a second group that takes over when the first fails
 // (policy.ShouldFailover) or when the default breaker (policy.BreakerConfig) refuses.
@@ -286,5 +286,18 @@ CtxClient NewCtxClientWithFailover(Config& client, Config* failover, TransportPt
 Client New(Config& cfg, TransportPtr transport = nullptr);
 Client NewWithFailover(Config& client, Config* failover, TransportPtr clientTr, TransportPtr failoverTr,
                        FailoverPolicy* policy);
+
+// The checked forms, for hosts that come from a peer: what the panicking forms end the process
+// for comes back as the error (CheckHosts' texts for the hosts, "s.resloveDns failed: ..." for a
+// first resolution, "NewTransport: ..." for the proxies of cfg.Transport), and no client is made.
+Result<CtxClient> NewCtxClientChecked(Config& cfg, TransportPtr transport = nullptr);
+Result<CtxClient> NewCtxClientWithFailoverChecked(Config& client, Config* failover, TransportPtr clientTr,
+                                                  TransportPtr failoverTr, FailoverPolicy* policy);
+Result<Client> NewChecked(Config& cfg, TransportPtr transport = nullptr);
+
+// Whether a client can be built over hosts: "client hosts should not be empty" for an empty
+// list, else the error of the first host that is not a URL ("invalid host <host>: <cause>", the
+// host shown without its password or query).
+Error CheckHosts(const std::vector<std::string>& hosts);
 
 }  // namespace vamu::lb

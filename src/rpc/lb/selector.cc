@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "base/text.h"
 #include "foundation/log/log.h"
 #include "rpc/lb/random.h"
 
@@ -51,6 +52,14 @@ std::string LogUrl(std::string_view raw) {
   if (u.err) return base::url::LoggableUrl(raw);
   u.value.user.reset();
   return base::url::LoggableUrl(u.value);
+}
+
+Result<base::url::Url> ParseHost(std::string_view raw) {
+  auto u = base::url::Parse(raw);
+  if (!u.err) return u;
+  const auto* parse = dynamic_cast<const base::UrlError*>(u.err.get());
+  return base::NewError("invalid host " + base::Quote(LogUrl(raw)) + ": " +
+                        base::ErrText(parse ? parse->cause() : u.err));
 }
 
 Result<breaker::PromisePtr> Host::Allow() const {
@@ -162,7 +171,7 @@ Result<std::vector<HostPtr>> Selector::genHosts(const std::vector<std::string>& 
   std::vector<HostPtr> out;
   out.reserve(addrs.size());
   for (const auto& a : addrs) {
-    auto u = base::url::Parse(a);
+    auto u = ParseHost(a);
     if (u.err) return u.err;
     auto h = std::make_shared<Host>();
     h->raw = a;

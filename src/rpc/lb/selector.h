@@ -114,6 +114,10 @@ class Selector : public std::enable_shared_from_this<Selector> {
 // A host or proxy URL as log lines and breaker names show it: no user, password or query.
 std::string LogUrl(std::string_view raw);
 
+// The parse of a host or proxy URL; one that does not parse gives the error
+// "invalid host <the host as LogUrl shows it>: <the parse error>".
+Result<base::url::Url> ParseHost(std::string_view raw);
+
 // The breaker settings of a group's hosts (or proxies) with the punishment settings turned into
 // a classic breaker: when failRetryIntervalS > 0 and no breaker is enabled, the hosts get a
 // breaker that opens after maxFails failures in a row (counted over maxFailsPeriodS) for

@@ -78,22 +78,25 @@ Error JoinUrl(const Host& h, const base::url::Url& caller, const std::string& ur
 
 bool IsCancelled(const Context& ctx, const Request& req) { return ctx.Done() || req.req.ctx.Done(); }
 
-Simple::Simple(Config& c, TransportPtr transport) {
+Result<std::shared_ptr<Simple>> Simple::New(Config& c, TransportPtr transport) {
   if (c.FailRetryIntervalS == 0) c.FailRetryIntervalS = -1;
   if (!c.ShouldRetry) c.ShouldRetry = ShouldRetry;
   if (c.MaxFails == 0) c.MaxFails = 1;
   if (c.MaxFailsPeriodS <= 0) c.MaxFailsPeriodS = 1;  // below 0 is taken as 0
   if (!transport) {
     if (c.Transport) {
-      transport = NewTransport(&*c.Transport);
+      auto t = NewTransportChecked(&*c.Transport);
+      if (t.err) return t.err;
+      transport = std::move(t.value);
     } else {
       transport = DefaultTransport();
     }
   }
-  http = std::make_shared<http::Client>();
-  http->transport = std::move(transport);
-  http->timeout = std::chrono::milliseconds(c.ClientTimeoutMS);
-  client = rpc::CtxClient(http, nullptr);
+  auto g = std::make_shared<Simple>();
+  g->http = std::make_shared<http::Client>();
+  g->http->transport = std::move(transport);
+  g->http->timeout = std::chrono::milliseconds(c.ClientTimeoutMS);
+  g->client = rpc::CtxClient(g->http, nullptr);
 
   SelectorConfig sc;
   sc.TryTimes = c.TryTimes;
@@ -103,9 +106,10 @@ Simple::Simple(Config& c, TransportPtr transport) {
   sc.LookUpHost = c.LookupHost;
   sc.Clock = c.Clock;
   auto s = Selector::New(c.Hosts, std::move(sc));
-  if (s.err) log::Panicf("{}", s.err);
-  sel = std::move(s.value);
-  cfg = c;
+  if (s.err) return s.err;
+  g->sel = std::move(s.value);
+  g->cfg = c;
+  return g;
 }
 
 Simple::Outcome Simple::DoWithHostRet(const Context& ctx, Request& req) const {

@@ -27,9 +27,9 @@ class Simple {
     Error err;
   };
 
-  // Writes the defaults into cfg and builds the group; a host that is not a URL, or a failed
-  // first resolution, is fatal.
-  Simple(Config& cfg, TransportPtr transport);
+  // Writes the defaults into cfg and builds the group. A host that is not a URL, a proxy list
+  // that the transport cfg names cannot use, or a failed first resolution is an error.
+  static Result<std::shared_ptr<Simple>> New(Config& cfg, TransportPtr transport);
 
   Outcome DoWithHostRet(const Context& ctx, Request& req) const;
 

@@ -219,7 +219,13 @@ Result<std::unique_ptr<http::Response>> Transport::viaProxies(const base::Contex
   }
 }
 
-std::shared_ptr<Transport> NewTransport(TransportConfig* in) {
+std::shared_ptr<Transport> NewTransport(TransportConfig* cfg) {
+  auto t = NewTransportChecked(cfg);
+  if (t.err) log::Panicf("{}", t.err);
+  return std::move(t.value);
+}
+
+base::Result<std::shared_ptr<Transport>> NewTransportChecked(TransportConfig* in) {
   TransportConfig fresh;
   TransportConfig& cfg = in ? *in : fresh;
   if (cfg.DialTimeoutMS == 0) cfg.DialTimeoutMS = 2000;
@@ -237,7 +243,7 @@ std::shared_ptr<Transport> NewTransport(TransportConfig* in) {
     sc.BreakerConfig = PunishmentBreaker(cfg.BreakerConfig, cfg.FailRetryIntervalS, cfg.MaxFails, cfg.MaxFailsPeriodS);
     if (sc.BreakerConfig.BreakerEnable && !sc.BreakerConfig.ShouldBreak) sc.BreakerConfig.ShouldBreak = cfg.ShouldReproxy;
     auto s = Selector::New(cfg.Proxys, std::move(sc));
-    if (s.err) log::Panicf("NewTransport: {}", s.err);
+    if (s.err) return base::Wrap(s.err, "NewTransport");
     sel = std::move(s.value);
     std::string list;
     for (const auto& p : cfg.Proxys) list += (list.empty() ? "" : " ") + LogUrl(p);

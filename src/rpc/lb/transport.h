@@ -70,6 +70,9 @@ class Transport : public base::http::Transport {
 // Writes the defaults into cfg (a fresh one when null) and builds the transport. A proxy list
 // that cannot be used is fatal (panic level).
 std::shared_ptr<Transport> NewTransport(TransportConfig* cfg);
+// As NewTransport, with a proxy list that cannot be used (a proxy that is not a URL, a failed
+// first resolution) given back as the error "NewTransport: " and the cause.
+base::Result<std::shared_ptr<Transport>> NewTransportChecked(TransportConfig* cfg);
 
 // NewTransport with no settings (direct, dial time-out 2 s, no re-dials), made once.
 const std::shared_ptr<Transport>& DefaultTransport();

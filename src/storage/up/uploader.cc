@@ -30,7 +30,11 @@ Result<Uploader> NewUploader(UploadConfig& cfg) {
   if (!cfg.UpHosts.empty()) {
     lb::Config lbc;
     lbc.Hosts = cfg.UpHosts;
-    u.Conn = std::make_shared<lb::Client>(lb::New(lbc, cfg.Transport));
+    // The hosts may be a peer's (a task's): one that is not a URL is the caller's fault, not the
+    // process's.
+    auto c = lb::NewChecked(lbc, cfg.Transport);
+    if (c.err) return Error(httputil::NewError(400, "up hosts: " + base::ErrText(c.err)));
+    u.Conn = std::make_shared<lb::Client>(std::move(c.value));
     return u;
   }
   auto c = registry::NewWith(cfg.LocalConfig, cfg.Transport, nullptr);

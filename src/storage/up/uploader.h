@@ -185,7 +185,8 @@ class Uploader {
 // An Uploader over a load-balanced client whose settings hold only cfg.UpHosts (every other
 // setting its default), or, when UpHosts is empty, over a registry-fed client built from
 // cfg.LocalConfig (whose defaults are written back into cfg) with no retry rule; that
-// constructor's error is returned beside the Uploader. A negative part size is refused (400).
+// constructor's error is returned beside the Uploader. A negative part size is refused (400), and
+// so is an upload host that is not a URL ("up hosts: " and lb::CheckHosts' text).
 Result<Uploader> NewUploader(UploadConfig& cfg);
 
 }  // namespace vamu::up

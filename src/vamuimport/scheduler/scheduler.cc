@@ -7,6 +7,7 @@
 
 #include "foundation/errors/errors.h"
 #include "foundation/log/log.h"
+#include "rpc/lb/client.h"
 #include "storage/conf/conf.h"
 #include "vamuimport/api/endpoint.h"
 #include "vamuimport/model/config_check.h"
@@ -36,6 +37,16 @@ std::string JoinHosts(const std::vector<std::string>& hosts) {
     out += h;
   }
   return out;
+}
+
+// The service's hosts as a client will take them (list split at commas): one that is not a URL
+// makes the whole list unusable, with a warning naming it.
+base::Error CheckServiceHosts(std::string_view what, const std::string& bucket, std::string_view list) {
+  base::Error err = lb::CheckHosts(SplitHosts(list));
+  if (!err) return nullptr;
+  err = base::Wrap(err, fmt::format("{} hosts of bucket({}) from the bucket-configuration service", what, bucket));
+  log::Warnf("Scheduler : {}", err);
+  return err;
 }
 
 // A loop's thread: an escaping exception (a panic of the progress merge) ends the process, as
@@ -276,7 +287,10 @@ base::Result<std::string> Scheduler::getBucketUpHostsFromServer(const std::strin
   std::vector<std::string> hosts = region.up.domains;
   hosts.insert(hosts.end(), region.up.old.begin(), region.up.old.end());
   std::string out = JoinHosts(hosts);
-  if (out.empty()) return base::NewError("up hosts is empty");
+  // Workers normalise the list before they split it; blanks and empty entries fall out there.
+  const std::string normalised = model::ValidateHost(conf_.src.use_https, out);
+  if (normalised.empty()) return base::NewError("up hosts is empty");
+  if (base::Error cerr = CheckServiceHosts("up", bucket, normalised)) return cerr;
   return out;
 }
 
@@ -289,6 +303,7 @@ base::Result<std::string> Scheduler::getBucketRsHostsFromServer(const std::strin
   }
   std::string out = JoinHosts(hosts);
   if (out.empty()) return base::NewError("rs hosts is empty");
+  if (base::Error cerr = CheckServiceHosts("rs", bucket, out)) return cerr;
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "foundation/errors/errors.h"
 #include "scheduler_fixture.h"
 #include "storage/conf/conf.h"
+#include "vamuimport/scheduler/platform.h"
 #include "vamuimport/source/source_test_util.h"
 
 namespace vamu::scheduler {
@@ -105,6 +106,56 @@ TEST_F(SchedulerTest, UploadHostsInOrderOfFallbacks) {
   }
   platform.bucketErr = httputil::NewError(631, "no such bucket");
   EXPECT_NE(Make()->getDstBucketEntry(), nullptr);
+}
+
+// Hosts from the bucket-configuration service that a client cannot take (not URLs, or only
+// blanks): the look-up fails with a warning naming the host, and the fallbacks serve. The real
+// resource client is built over the hosts the scheduler keeps; upload hosts are judged as
+// workers read them (normalised, then split at commas).
+TEST_F(SchedulerTest, ServiceHostsThatAreNotUrlsAreAFailedLookUp) {
+  Services real = PlatformServices();
+  const std::string builtIn = "up-tv-east-1.tovix.example,upload-tv-east-1.tovix.example";
+  struct Case {
+    std::vector<std::string> hosts;
+    std::string rsWarning, upWarning;  // empty: none
+    std::string upHosts;               // the upload hosts handed out
+  } cases[] = {
+      {{"host.example", "bad host.example"},
+       R"(invalid host "http://bad host.example": invalid character " " in host name)",
+       R"(invalid host "http://bad host.example": invalid character " " in host name)", builtIn},
+      {{"host.example:port"}, R"(invalid host "http://host.example:port": invalid port ":port" after host)",
+       R"(invalid host "http://host.example:port": invalid port ":port" after host)", builtIn},
+      {{"[::1"}, R"(invalid host "http://[::1": missing ']' in host)", R"(invalid host "http://[::1": missing ']' in host)",
+       builtIn},
+      // A comma inside a host: the resource hosts are split after the scheme is added.
+      {{",10.0.0.1:80"}, R"(invalid host "10.0.0.1:80": first path segment in URL cannot contain colon)", "",
+       ",10.0.0.1:80"},
+      {{" "}, R"(invalid host "http:// ": invalid character " " in host name)", "", builtIn},  // blank: no upload host
+      {{}, "", "", builtIn},
+  };
+  conf.rs_host.clear();
+  for (const auto& c : cases) {
+    const std::string name = c.hosts.empty() ? "none" : c.hosts.back();
+    platform.regions = {BucketRegion{{c.hosts, {}}, {c.hosts, {}}}};
+    platform.bucket.region = "tv-east-1";
+    LogCapture logs;
+    auto services = platform.Make(&source, 1, &clock);
+    services.newResourceClient = [&](const model::Config& cf, const std::vector<std::string>& hosts) {
+      platform.rsHosts = hosts;
+      return real.newResourceClient(cf, hosts);
+    };
+    auto [s, err] = NewScheduler(conf, std::move(services));
+    ASSERT_EQ(err, nullptr) << name;
+    EXPECT_EQ(platform.rsHosts, std::vector<std::string>{conf::RS_HOST()}) << name;
+    ASSERT_EQ(s->getDstBucketEntry(), nullptr) << name;
+    EXPECT_EQ(s->dstUpHosts(), c.upHosts) << name;
+    for (const auto& [what, warning] : {std::pair{"rs", c.rsWarning}, std::pair{"up", c.upWarning}}) {
+      const std::string line =
+          std::string("Scheduler : ") + what + " hosts of bucket(dst) from the bucket-configuration service: " + warning;
+      const bool found = logs.text().find(line) != std::string::npos;
+      EXPECT_EQ(found, !warning.empty()) << name << " " << what << "\n" << logs.text();
+    }
+  }
 }
 
 TEST_F(SchedulerTest, HandsOutInListingOrderCompletedThenAllDone) {
