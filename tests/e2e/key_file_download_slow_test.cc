@@ -1,7 +1,7 @@
 // The scheduler's key file, with the real program: the download of a missing key file (a server
 // whose body never ends is cut off once the body passes key_file_size, a failed download ends
-// the start naming its cause, and no key file or temporary file is left behind); lines a report
-// could not carry end the start naming the line.
+// the start naming its cause, and no key file or temporary file is left behind); lines whose
+// task could not go out and come back end the start naming the line.
 #include <gtest/gtest.h>
 
 #include <atomic>
