@@ -621,6 +621,14 @@ bool ReplaceLoneSurrogates(std::string_view text, std::string* out) {
 Result<Value> Parse(std::string_view text, ParseOptions opts) {
   bool badUtf8 = false;
   auto r = ParseOnce(text, opts, &badUtf8);
+  if (r.err && opts.strictUnicode) {
+    std::string fixed;
+    bool again = false;
+    if (!badUtf8 && ReplaceLoneSurrogates(text, &fixed) && !ParseOnce(fixed, opts, &again).err) {
+      return Error(NewError("an escaped surrogate without its other half"));
+    }
+    return r;
+  }
   if (r.err) {
     // An escaped surrogate without its other half stands for U+FFFD, as a lenient reader takes it.
     std::string fixed;

@@ -87,6 +87,9 @@ struct ParseOptions {
   // The most values (scalars, arrays and objects, at any depth) the document may hold; 0 for no
   // limit. More is the error "json: more than N values", met before the tree grows beyond N.
   size_t maxValues = 0;
+  // Text that is not Unicode (invalid UTF-8, an escaped surrogate without its other half) is an
+  // error; by default it is read as U+FFFD, as a lenient reader reads it.
+  bool strictUnicode = false;
 };
 // Parses JSON text. Errors say where, never what ("syntax error at line 3, column 7").
 Result<Value> Parse(std::string_view text, ParseOptions opts = {});

@@ -1,7 +1,7 @@
 // The scheduler's key file, with the real program: the download of a missing key file (a server
 // whose body never ends is cut off once the body passes key_file_size, a failed download ends
-// the start naming its cause, and no key file or temporary file is left behind); lines a report
-// could not carry end the start naming the line.
+// the start naming its cause, and no key file or temporary file is left behind); lines whose
+// task could not go out and come back end the start naming the line.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,8 +83,9 @@ TEST(KeyFileDownload, FailureNamesItsCause) {
 }
 
 // A worker reports a task with every field of its line: a line whose report would be refused,
-// or that is too long, ends the start with the line's number.
-TEST(KeyFile, LinesAReportCouldNotCarryEndTheStart) {
+// that is too long, whose task would not fit the reply of "/acquire" once handed out, or that
+// is not text, ends the start with the line's number.
+TEST(KeyFile, LinesWhoseTaskCouldNotGoRoundEndTheStart) {
   std::string parts = "[1";
   for (int i = 1; i <= 10000; ++i) parts += ",1";
   parts += "]";
@@ -93,6 +94,9 @@ TEST(KeyFile, LinesAReportCouldNotCarryEndTheStart) {
       {"hash", R"({"key":"k2","hash":")" + std::string(2048, 'h') + "\"}"},
       {"parts", R"({"key":"k2","parts":)" + parts + "}"},
       {"long-line", R"({"key":")" + std::string(10 << 20, 'k') + "\"}"},
+      // Written "\u003c" each, in the key, src_key and the download URL: about 18 MiB.
+      {"grows-past-the-reply", R"({"key":")" + std::string((1 << 20) - 10, '<') + "\"}"},
+      {"not-utf8", "{\"key\":\"y4\xff\xfe\"}"},
   };
   Job job;
   for (const auto& [name, line] : cases) {

@@ -39,16 +39,19 @@ void ExpectImported(Job& job, const std::map<std::string, std::string>& objects,
   }
 }
 
-// A plain HTTP file server in this process: GET /files/<key> answers the object.
+// A plain HTTP file server in this process: GET /files/<key> answers the object (with the
+// given Content-MD5 header, when one is given).
 class FileServer {
  public:
-  explicit FileServer(std::map<std::string, std::string> objects) : objects_(std::move(objects)) {
+  explicit FileServer(std::map<std::string, std::string> objects, std::string contentMd5 = "")
+      : objects_(std::move(objects)), contentMd5_(std::move(contentMd5)) {
     (void)server_.mux->HandleFunc("/files/", [this](base::http::ResponseWriter& w, base::http::Request& r) {
       auto it = objects_.find(r.url.path.substr(7));
       if (it == objects_.end()) {
         w.WriteHeader(404);
         return;
       }
+      if (!contentMd5_.empty()) w.header().Set("Content-MD5", contentMd5_);
       w.header().Set("Content-Length", std::to_string(it->second.size()));
       w.WriteString(it->second);
     });
@@ -58,6 +61,7 @@ class FileServer {
 
  private:
   std::map<std::string, std::string> objects_;
+  std::string contentMd5_;
   base::http::testing::TestServer server_;
 };
 
@@ -110,6 +114,20 @@ TEST(Sources, KeyFileOverHttpWithTwoWorkers) {
       << job.Logs();
   EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), static_cast<int64_t>(objects.size())) << results;
   for (const auto& [key, data] : objects) EXPECT_NE(results.find("\"key\":" + Q(key)), std::string::npos) << key;
+}
+
+// A source whose replies carry a Content-MD5 that is no MD5 (1400 Base64 characters, 1050
+// bytes): it is ignored, and every task is imported and recorded.
+TEST(Sources, AContentMd5ThatIsNoMd5IsIgnored) {
+  auto objects = SampleObjects();
+  FileServer files(objects, std::string(1400, 'A'));
+  Job job;
+  std::string keys;
+  for (const auto& [key, data] : objects) keys += "{\"key\":" + Q(key) + ",\"download_url\":" + Q(files.url(key)) + "}\n";
+  job.StartScheduler({{"src_type", Q("http")}, {"key_file", Q(job.dir().Write("keys.jsonl", keys))}});
+  job.StartWorkers(1);
+  ASSERT_TRUE(job.WaitFinished(objects.size(), std::chrono::seconds(60))) << job.Logs();
+  ExpectImported(job, objects);
 }
 
 TEST(Sources, S3BucketWithTwoWorkers) {

@@ -23,9 +23,10 @@ std::optional<std::string> ParseMd5(std::string_view reqId, std::string_view tex
     failure = "illegal base64 data";
   }
   if (!bytes) {
-    // The text comes from outside (a reply header, a key file): quoted, so it cannot forge lines.
+    // The text comes from outside (a reply header, a key file): quoted, so it cannot forge lines,
+    // and cut, so it cannot flood the log.
     log::Std().Output(reqId, log::Lwarn, base::SourceLocation::current(),
-                      base::Line("ParseMd5 failed", base::Quote(text), failure));
+                      base::Line("ParseMd5 failed", base::Quote(base::LogCut(text)), failure));
   }
   return bytes;
 }

@@ -58,6 +58,16 @@ base::Error CheckReportable(TaskInfo& t) {
   return nullptr;
 }
 
+base::Error CheckHandOutSize(const TaskInfo& handedOut) {
+  constexpr int64_t kMax = MaxAcquireReplyBytes - HandOutRoomBytes;
+  // The reply's own encoding: the scheduler writes its "/acquire" reply through the same codec.
+  const auto bytes = static_cast<int64_t>(base::json::Encode(handedOut).size());
+  if (bytes <= kMax) return nullptr;
+  return base::NewError(fmt::format("its task would be handed out in {} bytes, more than {} (the {} bytes a worker "
+                                    "reads, less {} for the hand-out's own fields)",
+                                    bytes, kMax, MaxAcquireReplyBytes, HandOutRoomBytes));
+}
+
 bool TaskInfo::ShouldRetryCode() const {
   switch (status_code) {
     case SuccessMigrateCode:

@@ -131,6 +131,22 @@ inline constexpr size_t MaxErrorBytes = 4096;    // a longer error text is cut
 // MaxErrorBytes is cut at a character boundary and ends with "...".
 base::Error CheckReportable(TaskInfo& t);
 
+// The wire limits of the scheduler's two task routes, which both ends share: the longest
+// "/acquire" reply a worker reads (one task record) and the longest "/report" body the
+// scheduler reads.
+inline constexpr int64_t MaxAcquireReplyBytes = 16 << 20;
+inline constexpr int64_t MaxReportBodyBytes = 16 << 20;
+// What a task checked before it is listed leaves free of MaxAcquireReplyBytes: room for the
+// fields the hand-out adds (task number, offset, request id, User-Agent, hand-out time, the
+// existence flag), each far smaller.
+inline constexpr int64_t HandOutRoomBytes = 1 << 20;
+// The longest request id and User-Agent a task takes at hand-out; longer ones are cut.
+inline constexpr size_t MaxHandOutTextBytes = 1024;
+
+// Holds a task, completed as "/acquire" hands it out, to MaxAcquireReplyBytes less
+// HandOutRoomBytes, measured as the reply encodes it. The error gives both sizes.
+base::Error CheckHandOutSize(const TaskInfo& handedOut);
+
 // Task statuses.
 inline constexpr int UnknownStatus = 0;  // handed out, no result yet (and every heartbeat)
 inline constexpr int FailedStatus = 1;

@@ -1,6 +1,7 @@
 // The scheduler's hand-out ("/acquire"), reports ("/report") and progress view ("/progress").
 #include <utility>
 
+#include "base/text.h"
 #include "foundation/errors/errors.h"
 #include "foundation/httputil/httputil.h"
 #include "foundation/log/log.h"
@@ -79,9 +80,11 @@ base::Result<model::TaskInfo> Scheduler::getTask(const xlog::LoggerPtr& xl, cons
       break;
   }
   task = convertSourceTask(std::move(task));
-  task.result.req_id = xl->ReqId();
+  // Both come from the request's headers: cut, so that what the hand-out adds stays within the
+  // room the start left for it (model::HandOutRoomBytes).
+  task.result.req_id = base::CutText(xl->ReqId(), model::MaxHandOutTextBytes);
   task.last_report_time = now;
-  task.result.worker_ua = std::string(userAgent);
+  task.result.worker_ua = base::CutText(userAgent, model::MaxHandOutTextBytes);
   Prepare(xl, reqCtx, &task);
   {
     std::unique_lock lk(taskInfosLock_);

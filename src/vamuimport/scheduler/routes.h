@@ -17,13 +17,14 @@
 #include "base/http/handler.h"
 #include "base/http/request.h"
 #include "base/http/router.h"
+#include "vamuimport/model/task.h"
 #include "vamuimport/scheduler/scheduler.h"
 
 namespace vamu::scheduler {
 
-// The largest request body the scheduler's server takes; a heartbeat report carries at most 100
-// tasks.
-inline constexpr int64_t MaxReportBodyBytes = 16 << 20;
+// The largest request body the scheduler's server takes (the worker batches its heartbeats
+// below it).
+inline constexpr int64_t MaxReportBodyBytes = model::MaxReportBodyBytes;
 // The most bytes of request bodies the scheduler's server holds at once.
 inline constexpr uint64_t MaxHeldReportBytes = 256 << 20;
 

@@ -144,6 +144,12 @@ int64_t Scheduler::NowNanos() const {
 
 void Scheduler::Run() {
   if (base::Error err = getDstBucketEntry()) log::Fatal("get dst bucket info err :", err);
+  // A key-file line is held at the start to the task the hand-out makes of it (getTask).
+  source_->UseHandOutForm([this](model::TaskInfo task) {
+    task = convertSourceTask(std::move(task));
+    source_->MakeTaskDownloadUrl(&task);
+    return task;
+  });
   auto [count, err] = source_->GetTaskCount();
   // With the whole chain: a failed key-file download wraps its cause.
   if (err) log::Fatal(errors::ChainText(err));

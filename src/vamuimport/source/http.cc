@@ -29,7 +29,7 @@ std::string HTTP::GetEigenvalue() { return src_.src_type + "-" + src_.key_file_m
 
 std::string HTTP::GetProgressFileName(std::string_view base) { return std::string(base) + "-" + GetEigenvalue(); }
 
-base::Result<int64_t> HTTP::GetTaskCount() { return PrepareKeyFile(src_, download_); }
+base::Result<int64_t> HTTP::GetTaskCount() { return PrepareKeyFile(src_, download_, handOut_); }
 
 void HTTP::ListSource(int64_t latestOffset, int64_t latestIndex, std::string, bool, base::Time,
                       std::shared_ptr<TaskQueue> queue) {

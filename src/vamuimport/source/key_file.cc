@@ -138,8 +138,10 @@ base::Result<model::TaskInfo> parseOneLine(std::string_view line) {
   if (text.size() > MaxKeyFileLineBytes) {
     return base::NewError(fmt::format("the line is longer than {} bytes", MaxKeyFileLineBytes));
   }
-  if (base::Error err = base::json::DecodeLenient(line, task)) return err;
-  if (base::Error err = model::CheckReportable(task)) return err;
+  auto [value, err] = base::json::Parse(line, {.strictUnicode = true});
+  if (err) return err;
+  if (base::Error derr = base::json::DecodeValue(value, task, false)) return derr;
+  if (base::Error rerr = model::CheckReportable(task)) return rerr;
   return task;
 }
 
@@ -165,7 +167,7 @@ std::string RedactKeyFileLine(std::string_view line) {
   return base::LogCut(w.str());
 }
 
-base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& download) {
+base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& download, const HandOutForm& handOut) {
   const std::string& path = src.key_file;
   // A download that an earlier run did not finish leaves nothing behind.
   if (src.src_type == "http" && !src.key_file_download_url.empty()) removeStaleTemporary(path + ".tmp");
@@ -205,9 +207,9 @@ base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& d
     md5.Write(line);
     if (!line.empty()) {
       ++count;
-      if (auto parsed = parseOneLine(line); parsed.err) {
-        log::Fatal("importKeyFile parseOneLine err ", parsed.err, count);
-      }
+      auto parsed = parseOneLine(line);
+      if (!parsed.err && handOut) parsed.err = model::CheckHandOutSize(handOut(std::move(parsed.value)));
+      if (parsed.err) log::Fatal("importKeyFile parseOneLine err ", parsed.err, count);
     }
     if (err == base::ErrEOF()) break;
     if (err) log::Fatal("importKeyFile read err ", err);

@@ -28,9 +28,11 @@ inline constexpr size_t MaxKeyFileLineBytes = size_t{1} << 20;
 // Decodes one line (its line feed may be included) into a fresh task whose size is -1 unless the
 // line gives one. Keys are matched exactly, else without regard to letter case; keys the record
 // lacks are ignored. A line that holds only a line feed does not decode; nor does a line longer
-// than MaxKeyFileLineBytes, or one whose task breaks the rules of a reported task
-// (model::CheckReportable: a worker reports the task with the line's fields, and a report that
-// breaks them is refused). An error text longer than a report keeps is cut as a report cuts it.
+// than MaxKeyFileLineBytes, one that is not Unicode text (invalid UTF-8, or an escaped surrogate
+// without its other half: read as U+FFFD, two source keys could land on one destination key),
+// or one whose task breaks the rules of a reported task (model::CheckReportable: a worker
+// reports the task with the line's fields, and a report that breaks them is refused). An error
+// text longer than a report keeps is cut as a report cuts it.
 base::Result<model::TaskInfo> parseOneLine(std::string_view line);
 
 // The JSON text of a line without its access and secret keys (source and destination), cut for
@@ -46,10 +48,12 @@ using KeyFileDownloader = std::function<base::Error(const std::string& url, base
 // missing and src_type is "http" (to key_file + ".tmp", made durable, then renamed); checks
 // key_file_size and key_file_md5 when they are set; decodes every line; then stores the actual
 // size and the MD5 (32 lower-case hex digits) into src and returns the number of lines. A line
-// that parseOneLine refuses is fatal, naming its number; a line is never read whole past
-// MaxKeyFileLineBytes. Only a failed download is returned as an error; every other fault is
-// fatal.
-base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& download);
+// that parseOneLine refuses is fatal, naming its number; so is a line whose task, made into
+// what the hand-out sends (handOut, when given), does not fit a worker's "/acquire" reply with
+// room (model::CheckHandOutSize). A line is never read whole past MaxKeyFileLineBytes. Only a
+// failed download is returned as an error; every other fault is fatal.
+base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& download,
+                                     const HandOutForm& handOut = {});
 
 // The key-file listing: reads path from byte latestOffset and sends one task a non-empty line,
 // numbered from latestIndex + 1, with `offset` the position just after its line; closes the

@@ -24,6 +24,10 @@ std::string ListingSource::GetProgressFileName(std::string_view base) {
   return std::string(base) + "-" + GetEigenvalue();
 }
 
+void ListingSource::UseHandOutForm(HandOutForm form) {
+  if (http_) http_->UseHandOutForm(std::move(form));
+}
+
 base::Result<int64_t> ListingSource::GetTaskCount() {
   if (http_) return http_->GetTaskCount();
   if (src_.src_objects_count != 0) {

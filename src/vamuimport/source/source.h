@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ namespace vamu::source {
 // it after the last task of a listing that does not rescan.
 using TaskQueue = base::BoundedQueue<model::TaskInfo>;
 
+// What the scheduler makes of a listed task before "/acquire" sends it: the task completed for
+// its hand-out, download URL included.
+using HandOutForm = std::function<model::TaskInfo(model::TaskInfo)>;
+
 class Source {
  public:
   virtual ~Source() = default;
@@ -37,6 +42,9 @@ class Source {
   virtual std::string GetProgressFileName(std::string_view base) = 0;
   // The source bucket (logged); the empty string for kinds without one.
   virtual std::string GetSourceBucket() = 0;
+  // The scheduler's hand-out of a listed task, given before GetTaskCount: a source that reads a
+  // key file holds every line to what its task becomes (key_file.h). Other kinds need not keep it.
+  virtual void UseHandOutForm(HandOutForm form) { (void)form; }
   // The number of tasks of a full listing. Runs before the eigenvalue is first used.
   virtual base::Result<int64_t> GetTaskCount() = 0;
   // Starts the listing thread and returns at once. Tasks are numbered latestIndex + 1, + 2, ...

@@ -32,14 +32,17 @@ class DoingTasks {
   size_t size() const;
 
   // The tasks acquired at least interval before now, in reports of at most perReport members
-  // (in map order), each task copied as AddReport does.
+  // and, encoded, at most maxBytes (a task that takes more alone goes alone), in map order, each
+  // task copied as AddReport does.
   std::vector<Reports> Due(TimePoint now, std::chrono::steady_clock::duration interval,
-                           size_t perReport = MaxTasksPerHeartbeat) const;
+                           size_t perReport = MaxTasksPerHeartbeat,
+                           size_t maxBytes = static_cast<size_t>(model::MaxReportBodyBytes)) const;
 
  private:
   struct Entry {
     model::TaskInfo task;
     TimePoint acquired;
+    size_t bytes;  // EntryBytes of the task
   };
   mutable std::shared_mutex mu_;
   std::map<int64_t, Entry> tasks_;

@@ -1,5 +1,6 @@
 #include "vamuimport/worker/download.h"
 
+#include "base/text.h"
 #include "base/url/url.h"
 #include "foundation/httputil/httputil.h"
 #include "rpc/lb/request.h"
@@ -103,7 +104,8 @@ std::string ScrubUrl(std::string text, const std::string& rawUrl) {
 base::Result<std::unique_ptr<base::http::Response>> downloadFile(const xlog::LoggerPtr& xl, const base::Context& ctx,
                                                                  const model::TaskInfo& task,
                                                                  const base::http::Client& client) {
-  xl->Debugf("key: {} download url: {}", task.result.key, base::url::LoggableUrl(task.result.download_url));
+  xl->Debugf("key: {} download url: {}", base::LogCut(task.result.key),
+             base::LogCut(base::url::LoggableUrl(task.result.download_url)));
   auto req = base::http::NewRequest("GET", task.result.download_url);
   if (req.err) return req.err;
   SetDownloadHeaders(req.value, task);
@@ -114,7 +116,8 @@ base::Result<std::unique_ptr<base::http::Response>> downloadFileWithLoadBalance(
                                                                                 const base::Context& ctx,
                                                                                 const model::TaskInfo& task,
                                                                                 const lb::Client& client) {
-  xl->Debugf("key: {} balance download url: {}", task.result.key, base::url::LoggableUrl(task.result.download_url));
+  xl->Debugf("key: {} balance download url: {}", base::LogCut(task.result.key),
+             base::LogCut(base::url::LoggableUrl(task.result.download_url)));
   auto req = lb::NewRequestWithContext(ctx, "GET", task.result.download_url, nullptr);
   if (req.err) return req.err;
   SetDownloadHeaders(req.value.req, task);

@@ -1,6 +1,7 @@
 // The executor loop of the worker.
 #include <string>
 
+#include "base/text.h"
 #include "foundation/log/log.h"
 #include "vamuimport/source/listing.h"
 #include "vamuimport/worker/worker.h"
@@ -71,7 +72,14 @@ Worker::Round Worker::ExecuteOnce(const base::Context& ctx, Executor& ex) {
   tm->Start();
   ex.metrics->SetCurrentTaskMetrics(tm);
   ex.metrics->AddTaskCount(1);
-  doing_.Add(task, clock_.SteadyNow());
+  // The task goes into every heartbeat as it came: one that "/report" would refuse (and with it
+  // the whole heartbeat) fails at once, without a transfer.
+  const base::Error refused = CheckEntry(task);
+  if (refused) {
+    xl->Warnf("task index: {}, key: {} fails at once: {}", task.result.index, base::LogCut(task.result.key), refused);
+  } else {
+    doing_.Add(task, clock_.SteadyNow());
+  }
 
   // Stopping: the task stays with the scheduler, which hands it out again after its time-out.
   auto stopped = [&, index = task.result.index] {
@@ -81,7 +89,7 @@ Worker::Round Worker::ExecuteOnce(const base::Context& ctx, Executor& ex) {
     return round;
   };
   model::TaskInfo result;
-  for (int k = 1; k <= MaxAttempts; ++k) {
+  for (int k = 1; !refused && k <= MaxAttempts; ++k) {
     result = transfer_->Upload(xl, *tm, task);
     // A transfer that the stop cut short has no outcome to report (its failure may be the cut
     // itself); one that succeeded all the same is reported.
@@ -89,11 +97,21 @@ Worker::Round Worker::ExecuteOnce(const base::Context& ctx, Executor& ex) {
     if (!result.ShouldRetryCode()) break;
     const std::chrono::seconds wait(k);
     ex.xl->Warnf("failed to upload index: {}, key: {}, code: {} error: {}. will retry after sleep {}",
-                 task.result.index, task.result.key, result.status_code, result.result.error,
-                 source::DurationText(wait));
+                 task.result.index, base::LogCut(task.result.key), result.status_code,
+                 base::LogCut(result.result.error), source::DurationText(wait));
     if (!clock_.Sleep(ctx, wait)) return stopped();
   }
 
+  if (refused) {
+    result = RefusedEntry(task, refused);
+  } else if (!result.IsFatalError()) {  // a fatal outcome is never reported
+    // The outcome holds fields the worker filled in from its peers' replies: it is reported
+    // only in a form that "/report" takes.
+    if (base::Error err = CheckEntry(result)) {
+      xl->Warnf("task index: {}, key: {} fails: {}", task.result.index, base::LogCut(task.result.key), err);
+      result = RefusedEntry(result, err);
+    }
+  }
   tm->End();
   ex.metrics->AddTaskResult("code_" + std::to_string(result.status_code), 1);
   ex.metrics->SetCurrentTaskMetrics(nullptr);
@@ -101,7 +119,8 @@ Worker::Round Worker::ExecuteOnce(const base::Context& ctx, Executor& ex) {
   if (result.IsFatalError()) {
     round.end = RoundEnd::kFatal;
     round.fatalText = log::Format("upload task fatal error, task index:{}, key:{}, status code:{} error:{}",
-                                  task.result.index, task.result.key, result.status_code, result.result.error);
+                                  task.result.index, base::LogCut(task.result.key), result.status_code,
+                                  base::LogCut(result.result.error));
     return round;
   }
   if (countResult(result)) {

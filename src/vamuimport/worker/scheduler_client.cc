@@ -1,8 +1,11 @@
 #include "vamuimport/worker/scheduler_client.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
 
+#include "base/json.h"
 #include "foundation/errors/errors.h"
 #include "rpc/lb/client.h"
 #include "vamuimport/api/transport.h"
@@ -14,6 +17,39 @@ namespace http = base::http;
 
 void AddReport(Reports& reports, const model::TaskInfo& task) {
   reports[std::to_string(task.result.index)] = task.WithoutKeys();
+}
+
+size_t EntryBytes(const model::TaskInfo& task) {
+  Reports one;
+  AddReport(one, task);
+  return base::json::Encode(one).size() - 1;  // "{" and "}" less, a comma more
+}
+
+base::Error CheckEntry(model::TaskInfo& task) {
+  if (base::Error err = model::CheckReportable(task)) return err;
+  const size_t bytes = EntryBytes(task);
+  if (bytes + 2 > static_cast<size_t>(model::MaxReportBodyBytes)) {
+    return base::NewError(fmt::format("its report entry takes {} bytes, more than a report body may ({})", bytes,
+                                      model::MaxReportBodyBytes));
+  }
+  return nullptr;
+}
+
+model::TaskInfo RefusedEntry(const model::TaskInfo& task, const base::Error& fault) {
+  model::TaskInfo out;
+  out.result.index = task.result.index;
+  out.status = model::FailedStatus;
+  out.status_code = model::InvalidArgs;
+  out.result.error = "its report would be refused: " + base::ErrText(fault);
+  if (!task.result.error.empty()) out.result.error += "; the outcome: " + task.result.error;
+  // The outcome fields that keep the rules stay (the scheduler copies them into its record).
+  for (auto field : {&model::Result::md5, &model::Result::hash, &model::Result::server_md5,
+                     &model::Result::server_hash}) {
+    if ((task.result.*field).size() <= model::MaxDigestBytes) out.result.*field = task.result.*field;
+  }
+  if (task.result.parts.size() <= model::MaxObjectParts) out.result.parts = task.result.parts;
+  (void)model::CheckReportable(out);  // cuts the error text; nothing else can fail
+  return out;
 }
 
 base::Error SchedulerClient::Report(const xlog::LoggerPtr& xl, const model::TaskInfo& task) {

@@ -9,6 +9,7 @@
 // Thread safety: a client serves all executors and the heartbeat at once.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,20 @@ using Reports = std::map<std::string, model::TaskInfo>;
 // scheduler reads only the outcome).
 void AddReport(Reports& reports, const model::TaskInfo& task);
 
+// The bytes a task adds to a report body as an entry, as AddReport puts it there: its member
+// and a comma.
+size_t EntryBytes(const model::TaskInfo& task);
+
+// Holds the entry the worker sends for a task (its outcome, or the task in progress in a
+// heartbeat) to the rules "/report" applies: model::CheckReportable (an overlong error text is
+// cut), and a body of model::MaxReportBodyBytes with room for the entry alone. The error names
+// the fault.
+base::Error CheckEntry(model::TaskInfo& task);
+// The entry of a task whose own entry breaks those rules: the task failed with InvalidArgs and
+// an error that names the fault (and the outcome's own error after it), carrying only its index
+// and the outcome fields that keep the rules, so that "/report" takes it.
+model::TaskInfo RefusedEntry(const model::TaskInfo& task, const base::Error& fault);
+
 class SchedulerClient {
  public:
   virtual ~SchedulerClient() = default;
@@ -42,9 +57,10 @@ class SchedulerClient {
 // "all tasks have been assign".
 bool IsAllDone(const base::Error& err);
 
-// The longest reply body the client reads from the scheduler; a longer one fails the call with
+// The longest reply body the client reads from the scheduler (an "/acquire" reply is one task,
+// which the scheduler holds below this at the start); a longer one fails the call with
 // ErrReplyTooLarge.
-inline constexpr int64_t MaxSchedulerReplyBytes = 16 << 20;
+inline constexpr int64_t MaxSchedulerReplyBytes = model::MaxAcquireReplyBytes;
 const base::Error& ErrReplyTooLarge();  // "scheduler reply too large"
 
 // The client of the scheduler at host ("http://10.0.0.1:9000"), with the routes' shared secret

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "base/url/url.h"
 #include "foundation/errors/errors.h"
 #include "foundation/httputil/httputil.h"
@@ -31,6 +32,7 @@ using Steady = std::chrono::steady_clock;
 
 constexpr size_t kLocalReadBuffer = 65536;
 constexpr int64_t kErrBodyLogLimit = 1024;
+constexpr size_t kMd5Bytes = 16;
 
 // The reply of both upload forms as the worker reads it.
 struct UpRet {
@@ -183,28 +185,30 @@ model::TaskInfo UploadTransfer::Upload(const xlog::LoggerPtr& xl, metrics::TaskM
   const model::Config& c = res_.config;
 
   if (task.file_exists && task.insert_only) {
-    xl->Info("file exists", r.key, "skip");
+    xl->Info("file exists", base::LogCut(r.key), "skip");
     return Fail(task, model::UploadFailExistCode, "file exists");
   }
   if (isDel(xl->Context(), r.key, task.dst_bucket_itbl)) {
-    xl->Info("task key has been deleted", r.key);
+    xl->Info("task key has been deleted", base::LogCut(r.key));
     return End(task, model::SuccessStatus, model::HasDeleted, "task key has been deleted");
   }
 
   std::string upHosts = SelectToHost(task.dst_bucket_region);
   if (!upHosts.empty()) {
-    xl->Debugf("use worker up hosts:{}", upHosts);
+    xl->Debugf("use worker up hosts:{}", base::LogCut(upHosts));
   } else {
     upHosts = model::ValidateHost(c.src.use_https, task.dst_up_hosts);
-    xl->Debugf("use scheduler up hosts:{}", task.dst_up_hosts);
+    xl->Debugf("use scheduler up hosts:{}", base::LogCut(task.dst_up_hosts));
   }
   if (upHosts.empty()) {
-    xl->Error("no up host for region : ", task.dst_bucket_region);
+    xl->Error("no up host for region : ", base::LogCut(task.dst_bucket_region));
     return Fail(task, model::InvalidArgs, "no up host for region : " + task.dst_bucket_region);
   }
   const int64_t partSize = c.upload_part_size_mb * 1048576;
   const int64_t memory = c.file_in_memory_mb * 1048576;
   const std::string url = base::url::LoggableUrl(r.download_url);
+  // Keys, paths and URLs are cut in log lines (error texts keep them whole: a report cuts them).
+  const std::string logKey = base::LogCut(r.key), logUrl = base::LogCut(url);
   const base::Context baseCtx = xl->Context();
 
   Run run;
@@ -213,15 +217,15 @@ model::TaskInfo UploadTransfer::Upload(const xlog::LoggerPtr& xl, metrics::TaskM
   auto sectionSize = [&] { return r.size >= 1 && r.size < opts_.multipartFrom ? r.size : partSize; };
 
   if (!r.local_path.empty()) {
-    xl->Debugf("key: {} localPath url: {}", r.key, r.local_path);
+    xl->Debugf("key: {} localPath url: {}", logKey, base::LogCut(r.local_path));
     tm.GetSourceStart();
     LocalOpen f = OpenLocalFile(r.local_path, c.src);
     tm.GetSourceEnd();
     if (f.err) {
       if (f.statFailed) {
-        xl->Errorf("task stat:{} failed :{}", r.local_path, f.err);
+        xl->Errorf("task stat:{} failed :{}", base::LogCut(r.local_path), base::LogCut(base::ErrText(f.err)));
       } else {
-        xl->Errorf("task open :{} failed :{}", r.local_path, f.err);
+        xl->Errorf("task open :{} failed :{}", base::LogCut(r.local_path), base::LogCut(base::ErrText(f.err)));
       }
       return Fail(task, model::SrcFetchFail, base::ErrText(f.err));
     }
@@ -247,8 +251,8 @@ model::TaskInfo UploadTransfer::Upload(const xlog::LoggerPtr& xl, metrics::TaskM
     tm.GetSourceEnd();
     if (resp.err) {
       std::string text = ScrubUrl(base::ErrText(resp.err), r.download_url);
-      xl->Errorf("failed to download index: {}, key: {}, url: {}, cost: {}, err: {}", r.index, r.key, url,
-                 Cost(start), text);
+      xl->Errorf("failed to download index: {}, key: {}, url: {}, cost: {}, err: {}", r.index, logKey, logUrl,
+                 Cost(start), base::LogCut(text));
       return Fail(task, model::SrcFetchException, text);
     }
     base::http::Response& reply = *resp.value;
@@ -257,28 +261,37 @@ model::TaskInfo UploadTransfer::Upload(const xlog::LoggerPtr& xl, metrics::TaskM
       base::LimitedReader lr(*run.body, kErrBodyLogLimit);
       auto errBody = base::ReadAll(lr);
       xl->Errorf("failed to download index: {}, key: {}, url: {}, cost: {}, resp statusCode: {}, errBody: {}", r.index,
-                 r.key, url, Cost(start), reply.statusCode, errBody.value);
+                 logKey, logUrl, Cost(start), reply.statusCode, errBody.value);
       const int code = reply.statusCode >= 500 && reply.statusCode <= 599 ? model::SrcFetchException
                                                                           : model::SrcFetchFail;
       return Fail(task, code, "unexpect code " + std::to_string(reply.statusCode));
     }
-    xl->Infof("succeeded to download index: {}, key: {}, url: {}, cost: {}", r.index, r.key, url, Cost(start));
+    xl->Infof("succeeded to download index: {}, key: {}, url: {}, cost: {}", r.index, logKey, logUrl, Cost(start));
     std::shared_ptr<base::Reader> body = tm.SetSourceReader(run.guard->Watch(run.body));
     if (reply.contentLength < 0) {
       std::string text = "task response content-length is " + std::to_string(reply.contentLength) +
                          ", task url:" + url + ", response header:" + HeaderText(reply.header);
-      xl->Error(text);
+      xl->Error(base::LogCut(text));
       return Fail(task, model::SrcFetchFail, text);
     }
     if (r.size < 0) r.size = reply.contentLength;
     if (r.size != reply.contentLength) {
       std::string text = "task file size not match, task url:" + url + " except:" + std::to_string(r.size) +
                          ", resp:" + std::to_string(reply.contentLength);
-      xl->Error(text);
+      xl->Error(base::LogCut(text));
       return Fail(task, model::SrcFetchFail, text);
     }
     if (r.md5.empty()) {
-      if (auto md5 = hashcheck::ParseMd5FromHeader(xl->ReqId(), &reply.header)) r.md5 = base::Hex(*md5);
+      // Taken only when it is an MD5 (16 bytes); anything else is ignored as if absent, so that a
+      // source cannot give the task an md5 its report may not carry.
+      if (auto md5 = hashcheck::ParseMd5FromHeader(xl->ReqId(), &reply.header)) {
+        if (md5->size() == kMd5Bytes) {
+          r.md5 = base::Hex(*md5);
+        } else {
+          xl->Warnf("Content-MD5 of the source reply ignored: it decodes to {} bytes, an MD5 has {}", md5->size(),
+                    kMd5Bytes);
+        }
+      }
     }
     if (r.md5.empty() && !r.hash.empty()) {
       auto parsed = tetag::ParseTetag(r.hash);
@@ -286,13 +299,13 @@ model::TaskInfo UploadTransfer::Upload(const xlog::LoggerPtr& xl, metrics::TaskM
       auto usePart = err ? base::Result<bool>(false, err) : tetag::UsePartEtag(r.hash);
       if (!err) err = usePart.err;
       if (err) {
-        xl->Error("parse etag failed", r.hash, err);
+        xl->Error("parse etag failed", base::LogCut(r.hash), err);
         return Fail(task, model::InvalidArgs, base::ErrText(err));
       }
       if (usePart.value) {
         auto d = tetag::NewWith(r.parts);
         if (d.err) {
-          xl->Error("parse etag failed", r.hash, d.err);
+          xl->Error("parse etag failed", base::LogCut(r.hash), d.err);
           return Fail(task, model::InvalidArgs, base::ErrText(d.err));
         }
         digest = std::make_shared<tetag::Digest>(std::move(d.value));
@@ -355,7 +368,7 @@ model::TaskInfo UploadTransfer::Upload(const xlog::LoggerPtr& xl, metrics::TaskM
   std::shared_ptr<base::ReaderAt> limited = res_.rateioController->ReaderAt(source, uctx);
   auto hr = hashreaderat::NewMd5ReaderAt(limited, r.size, uploader.value.UploadPartSize, r.md5, onMd5Ready, uctx);
   if (hr.err) {
-    xl->Error("new md5 reader failed", r.md5, hr.err);
+    xl->Error("new md5 reader failed", base::LogCut(r.md5), hr.err);
     cancelUpload();
     return Fail(task, model::UploadFailCheckErrCode, "invalid md5");
   }
@@ -370,10 +383,10 @@ model::TaskInfo UploadTransfer::Upload(const xlog::LoggerPtr& xl, metrics::TaskM
   auto onPartUploaded = [&, mismatch, mismatchMu](int64_t partNumber, const std::string& etag) {
     if (run.cache) run.cache->ClosePart(partNumber - 1);
     std::string local = run.hash->PartEtag(partNumber - 1);
-    xl->Debug("check etag", partNumber, etag, local);
+    xl->Debug("check etag", partNumber, base::LogCut(etag), local);
     if (local == etag) return;
     std::string text = "etag check failed, local: " + local + " server:" + etag;
-    xl->Error(text);
+    xl->Error(base::LogCut(text));
     {
       std::lock_guard g(*mismatchMu);
       if (!*mismatch) *mismatch = text;
@@ -402,13 +415,14 @@ model::TaskInfo UploadTransfer::Upload(const xlog::LoggerPtr& xl, metrics::TaskM
     }
   }
   if (err) {
-    xl->Errorf("failed to upload index: {}, key: {}, cost: {}. err: {}", r.index, r.key, Cost(start), err);
+    xl->Errorf("failed to upload index: {}, key: {}, cost: {}. err: {}", r.index, logKey, Cost(start),
+               base::LogCut(ScrubUrl(base::ErrText(err), r.download_url)));
     auto [code, text] = errors::HttpCodeOf(err);
     return Fail(task, code, ScrubUrl(base::ErrText(err), r.download_url));
   }
   r.server_md5 = base::Hex(run.hash->Md5Sum());
   r.server_hash = ret.Hash;
-  xl->Infof("succeeded to upload index: {}, key: {}, cost: {}", r.index, r.key, Cost(start));
+  xl->Infof("succeeded to upload index: {}, key: {}, cost: {}", r.index, logKey, Cost(start));
   return End(task, model::SuccessStatus, model::SuccessMigrateCode, "");
 }
 

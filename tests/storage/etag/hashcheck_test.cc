@@ -61,9 +61,13 @@ TEST_F(HashcheckTest, ParseMd5Forms) {
   }
 }
 
-TEST_F(HashcheckTest, LoggedTextCannotForgeALine) {
+TEST_F(HashcheckTest, LoggedTextCannotForgeALineNorFloodTheLog) {
   ParseMd5("", "x\n2024/01/01 00:00:00 [FATAL] forged");
   EXPECT_EQ(std::count(out_.text.begin(), out_.text.end(), '\n'), 1) << out_.text;
+  out_.text.clear();
+  ParseMd5("", std::string(1 << 20, '!'));
+  EXPECT_NE(out_.text.find("ParseMd5 failed \"!!!"), std::string::npos) << out_.text.substr(0, 200);
+  EXPECT_LT(out_.text.size(), size_t{4} << 10);
 }
 
 struct FakeHeader {

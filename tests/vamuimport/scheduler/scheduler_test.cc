@@ -194,12 +194,35 @@ TEST_F(SchedulerTest, HandsOutInListingOrderCompletedThenAllDone) {
     EXPECT_EQ(t.dst_file_type, 1);
   }
   EXPECT_EQ(s->HandedOutCount(), 3u);
+  // The start was given this hand-out, to hold key-file lines to it.
+  ASSERT_TRUE(source->handOut);
+  model::TaskInfo listed;
+  listed.result.key = "k9";
+  model::TaskInfo form = source->handOut(listed);
+  EXPECT_EQ(form.result.key, "pre/k9");
+  EXPECT_EQ(form.result.src_key, "k9");
+  EXPECT_EQ(form.result.download_url, "http://src/k9?sig=4");
+  EXPECT_EQ(form.dst_up_hosts, "http://up9");
+  EXPECT_EQ(form.dst_secret_key, "SK");
+
   // The listing has ended: 400 at once, every time.
   for (int i = 0; i < 2; ++i) {
     auto [t, err] = Acquire(*s);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(errors::HttpCodeOf(err), std::make_pair(400, std::string("all tasks have been assign")));
   }
+}
+
+// The request id and User-Agent come from the request's headers: a task takes them cut, so that
+// the hand-out adds no more than the start left room for.
+TEST_F(SchedulerTest, HandOutCutsWhatItTakesFromTheRequest) {
+  auto s = Started(1);
+  const std::string huge(1 << 20, 'u');
+  auto [t, err] = s->getTask(xlog::NewLogger(huge), base::Context(), huge);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(t.result.req_id, base::CutText(huge, model::MaxHandOutTextBytes));
+  EXPECT_EQ(t.result.worker_ua, base::CutText(huge, model::MaxHandOutTextBytes));
+  EXPECT_EQ(t.result.worker_ua.size(), model::MaxHandOutTextBytes);
 }
 
 TEST_F(SchedulerTest, ExistenceCheckOutcomesAndItsBound) {

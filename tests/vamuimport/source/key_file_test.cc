@@ -16,6 +16,7 @@
 namespace vamu::source {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -59,7 +60,10 @@ TEST(ParseOneLine, Cases) {
       {R"({"key":"k"})" "\n", true, "k", -1, ""},                       // no size: unknown
       {R"({"Key":"k","LOCAL_PATH":"/x","nothing":1})", true, "k", -1, "/x"},  // any letter case; unknown keys
       {R"({"key":"k","size":0})", true, "k", 0, ""},
-      {R"({"key":"a\ud800b"})", true, "a\xEF\xBF\xBD" "b", -1, ""},  // a lone surrogate is U+FFFD
+      {R"({"key":"Grüße/日本語 \u00e9\ud83d\ude00"})", true, "Grüße/日本語 é\xF0\x9F\x98\x80", -1, ""},  // Unicode
+      // Text that is not Unicode would be read as U+FFFD, and two keys could become one.
+      {"{\"key\":\"y4\xff\xfe\"}", false, "", 0, ""},
+      {R"({"key":"a\ud800b"})", false, "", 0, ""},
       {"\n", false, "", 0, ""},
       {"", false, "", 0, ""},
       {R"({"key":"k"} trailing)", false, "", 0, ""},
@@ -204,9 +208,21 @@ TEST(PrepareKeyFileDeathTest, FaultsOfTheFileAreFatal) {
   EXPECT_EXIT(PrepareKeyFile(src, {}), ::testing::ExitedWithCode(1), HasSubstr(" 3\n"));
 }
 
-// Lines that would make every report of their task be refused, and a line too long to hold:
-// the start ends, naming the line.
-TEST(PrepareKeyFileDeathTest, LinesAReportCouldNotCarryAreFatal) {
+// What the scheduler's hand-out makes of a task of an "http" source: the listed key as src_key,
+// and src_endpoint with the key as the download URL of a line without one.
+model::TaskInfo HandOut(model::TaskInfo t) {
+  t.result.src_key = t.result.key;
+  if (t.result.download_url.empty()) t.result.download_url = "http://src.example/" + t.result.src_key;
+  return t;
+}
+
+// A line of n bytes of c as its key.
+std::string KeyLine(size_t n, char c) { return R"({"key":")" + std::string(n, c) + "\"}"; }
+
+// Lines whose task could not go out and come back (its reports would be refused, it would not
+// fit the reply of "/acquire", its key is not text), and a line too long to hold: the start
+// ends, naming the line.
+TEST(PrepareKeyFileDeathTest, LinesWhoseTaskCouldNotGoRoundAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   struct Case {
@@ -218,14 +234,27 @@ TEST(PrepareKeyFileDeathTest, LinesAReportCouldNotCarryAreFatal) {
       {"status code", R"({"key":"k","status_code":1234})", "status code 1234 is not of three digits 2\n"},
       {"hash", R"({"key":"k","hash":")" + std::string(2048, 'h') + "\"}", "hash longer than 1024 bytes 2\n"},
       {"parts", R"({"key":"k","parts":)" + Parts(10001) + "}", "10001 parts, more than an object has (10000) 2\n"},
-      {"long line", R"({"key":")" + std::string(10 << 20, 'k') + "\"}", "the line is longer than 1048576 bytes 2\n"},
+      {"long line", KeyLine(10 << 20, 'k'), "the line is longer than 1048576 bytes 2\n"},
+      // Each "<" of the key is written as "\u003c", in the key, src_key and the download URL.
+      {"grows past the reply", KeyLine(900 << 10, '<'),
+       "more than 15728640 (the 16777216 bytes a worker reads, less 1048576 for the hand-out's own fields) 2\n"},
+      {"not UTF-8", "{\"key\":\"y4\xff\xfe\"}", "invalid UTF-8 2\n"},
+      {"lone surrogate", R"({"key":"y4\udcff"})", "an escaped surrogate without its other half 2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model::Src src = KeyFileSrc(dir.Write(c.name, kLine1 + c.line + "\n" + kLine2));
-    EXPECT_EXIT(PrepareKeyFile(src, {}), ::testing::ExitedWithCode(1),
-                HasSubstr("importKeyFile parseOneLine err " + c.message));
+    EXPECT_EXIT(PrepareKeyFile(src, {}, HandOut), ::testing::ExitedWithCode(1),
+                AllOf(HasSubstr("importKeyFile parseOneLine err "), HasSubstr(c.message)));
   }
+}
+
+// Lines that grow on their way out but still fit the reply, with room.
+TEST(PrepareKeyFile, LinesWhoseTaskFitsTheReplyAreTaken) {
+  TempDir dir;
+  model::Src src = KeyFileSrc(dir.Write("keys", KeyLine(MaxKeyFileLineBytes - 10, 'k') + "\n" +
+                                                    KeyLine(800 << 10, '<') + "\n" + kLine1));
+  EXPECT_EQ(PrepareKeyFile(src, {}, HandOut).value, 3);
 }
 
 TEST(PrepareKeyFileDeathTest, MissingFileThatCannotBeFetched) {

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "foundation/log_capture.h"
+#include "vamuimport/scheduler/report_body.h"
 #include "vamuimport/worker/fakes.h"
 
 namespace vamu::worker {
@@ -103,6 +104,75 @@ TEST(Executor, ReportBodyCarriesTheOutcomeWithoutKeys) {
   EXPECT_NE(body.find(R"("dst_access_key":"","dst_secret_key":"")"), std::string::npos) << body;
   EXPECT_EQ(body.find("SK"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("status":2,"status_code":200)"), std::string::npos) << body;
+}
+
+// Every entry the worker sends is one "/report" takes: a task acquired with fields a report may
+// not carry fails at once, without a transfer (the heartbeat never sends it); an outcome with
+// such fields (filled in from a peer's reply) fails. Either failure names the fault and is
+// reported in a form the scheduler takes.
+TEST(Executor, EntriesAReportWouldRefuseBecomeFailuresItTakes) {
+  struct Case {
+    const char* name;
+    std::function<void(model::TaskInfo&)> acquired;  // the task as handed out
+    std::vector<int> codes;                          // the transfer's codes
+    std::function<void(model::TaskInfo&)> outcome;   // the transfer's outcome
+    size_t attempts;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"overlong server_hash", [](model::TaskInfo&) {}, {200},
+       [](model::TaskInfo& t) { t.result.server_hash = std::string(1400, 'h'); }, 1,
+       "its report would be refused: server_hash longer than 1024 bytes"},
+      {"status code of four digits", [](model::TaskInfo&) {}, {1234}, [](model::TaskInfo&) {}, 3,
+       "its report would be refused: status code 1234 is not of three digits; the outcome: failed with 1234"},
+      {"acquired with an overlong hash", [](model::TaskInfo& t) { t.result.hash = std::string(2000, 'h'); }, {200},
+       [](model::TaskInfo&) {}, 0, "its report would be refused: hash longer than 1024 bytes"},
+      {"acquired larger than a report body",
+       [](model::TaskInfo& t) { t.result.download_url = std::string(model::MaxReportBodyBytes, 'u'); }, {200},
+       [](model::TaskInfo&) {}, 0, "its report would be refused: its report entry takes "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Executor ex = h.worker->NewExecutor(0);
+    model::TaskInfo task = Task(7);
+    task.result.md5 = "0123456789abcdef0123456789abcdef";
+    c.acquired(task);
+    h.scheduler->Push(task);
+    h.transfer->Script("key-7", c.codes);
+    h.transfer->Edit("key-7", c.outcome);
+    EXPECT_EQ(h.worker->ExecuteOnce({}, ex).end, RoundEnd::kReported);
+    EXPECT_EQ(h.transfer->Seen().size(), c.attempts);
+    EXPECT_EQ(h.worker->doingTasks().size(), 0u);
+
+    auto posts = h.scheduler->Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    const model::TaskInfo& reported = posts[0].at("7");
+    EXPECT_EQ(reported.status, model::FailedStatus);
+    EXPECT_EQ(reported.status_code, model::InvalidArgs);
+    EXPECT_EQ(reported.result.error.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(reported.result.md5, task.result.md5);  // an outcome field that keeps the rules stays
+    EXPECT_EQ(ex.metrics->Snapshot().task_result, (std::map<std::string, uint64_t>{{"code_400", 1}}));
+    scheduler::ReportBody body;
+    EXPECT_EQ(scheduler::DecodeJsonBody(base::json::Encode(posts[0]), body), nullptr);
+    EXPECT_EQ(body.tasks.count("7"), 1u);
+  }
+}
+
+// Log lines show a key or URL of any length cut (a line of its first bytes and its length).
+TEST(Executor, LogLinesCutHugeKeys) {
+  Harness h;
+  Executor ex = h.worker->NewExecutor(0);
+  model::TaskInfo task = Task(7);
+  task.result.key = std::string(1 << 20, 'k');
+  h.scheduler->Push(task);
+  h.transfer->Script(task.result.key, {701, 200});
+  vamu::testing::LogCapture cap;
+  EXPECT_EQ(h.worker->ExecuteOnce({}, ex).end, RoundEnd::kReported);
+  std::lock_guard g(cap.w.mu);
+  EXPECT_NE(cap.w.s.find("failed to upload index: 7, key: kkk"), std::string::npos) << cap.w.s.substr(0, 300);
+  EXPECT_NE(cap.w.s.find("...(1048576 bytes)"), std::string::npos);
+  EXPECT_LT(cap.w.s.size(), size_t{8} << 10);
 }
 
 TEST(Executor, ARunningTaskShowsOnTheStatusPageWithoutItsUrlToken) {

@@ -118,6 +118,11 @@ class FakeTransfer : public Transfer {
     std::lock_guard g(mu_);
     codes_[key] = std::deque<int>(codes.begin(), codes.end());
   }
+  // Every outcome for the key is passed through edit before it is returned.
+  void Edit(const std::string& key, std::function<void(model::TaskInfo&)> edit) {
+    std::lock_guard g(mu_);
+    edits_[key] = std::move(edit);
+  }
   model::TaskInfo Upload(const xlog::LoggerPtr&, metrics::TaskMetrics&, const model::TaskInfo& task) override {
     std::lock_guard g(mu_);
     seen_.push_back(task);
@@ -131,6 +136,7 @@ class FakeTransfer : public Transfer {
     out.status_code = code;
     out.status = code == 200 || code == 201 ? model::SuccessStatus : model::FailedStatus;
     if (code != 200) out.result.error = "failed with " + std::to_string(code);
+    if (auto e = edits_.find(task.result.key); e != edits_.end()) e->second(out);
     return out;
   }
   std::vector<model::TaskInfo> Seen() {
@@ -141,6 +147,7 @@ class FakeTransfer : public Transfer {
  private:
   std::mutex mu_;
   std::map<std::string, std::deque<int>> codes_;
+  std::map<std::string, std::function<void(model::TaskInfo&)>> edits_;
   std::vector<model::TaskInfo> seen_;
 };
 

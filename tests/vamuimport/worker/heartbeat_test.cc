@@ -55,6 +55,28 @@ TEST(Heartbeat, DueTasksGoOutInReportsOfAtMostOneHundred) {
   EXPECT_EQ(posts[5].count("251"), 1u);
 }
 
+// Large tasks go out in as many reports as keep each body within the scheduler's limit.
+TEST(Heartbeat, ReportsOfLargeTasksStayBelowTheBodyLimit) {
+  model::Config c;
+  c.worker_report_intervals = 1;
+  Harness h(c);
+  DoingTasks& doing = h.worker->doingTasks();
+  for (int64_t i = 1; i <= 10; ++i) {
+    model::TaskInfo t = Task(i);
+    t.result.key = std::string(600 << 10, '<');  // each "<" written as "\u003c": about 3.6 MB
+    t.result.download_url = "http://src.example/" + t.result.key;
+    doing.Add(t, h.clock.SteadyNow());
+  }
+  h.clock.Advance(1s);
+  EXPECT_EQ(h.worker->ReportOnce(xlog::NewDummy()), 5u);
+  size_t members = 0;
+  for (const Reports& r : h.scheduler->Posts()) {
+    members += r.size();
+    EXPECT_LE(base::json::Encode(r).size(), static_cast<size_t>(model::MaxReportBodyBytes));
+  }
+  EXPECT_EQ(members, 10u);
+}
+
 TEST(Heartbeat, DueNessIgnoresTheSchedulersClock) {
   Harness h;  // interval 1200 s
   DoingTasks& doing = h.worker->doingTasks();

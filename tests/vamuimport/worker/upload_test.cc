@@ -186,6 +186,7 @@ TEST_F(UploadTest, DownloadOutcomes) {
   const std::string ten = Bytes(10), other = Bytes(10, 99);
   Object("/ten", ten);
   Object("/md5hdr", ten, base::StdBase64(Md5Raw(ten)));
+  Object("/md5long", ten, std::string(1400, 'A'));  // Base64 of 1050 bytes: no MD5
   Route("/503", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(503); });
   Route("/chunked", [&](http::ResponseWriter& w, http::Request&) {
     w.WriteString("abc");
@@ -224,6 +225,8 @@ TEST_F(UploadTest, DownloadOutcomes) {
          t.result.download_url = src_->base + "/md5hdr";
          t.result.hash = Etag(other);
        }, {2, 200, ""}, ten},
+      {"Content-MD5 not of an MD5 ignored", [&](TaskInfo& t) { t.result.download_url = src_->base + "/md5long"; },
+       {2, 200, ""}, ten},
       {"md5 differs", [&](TaskInfo& t) { t.result.md5 = Md5Hex(other); }, {1, 400, "md5 check failed", true}, ""},
       {"md5 does not parse", [](TaskInfo& t) { t.result.md5 = "zz"; }, {1, 406, "invalid md5"}, ""},
   };
@@ -243,9 +246,27 @@ TEST_F(UploadTest, DownloadOutcomes) {
       EXPECT_EQ(standin_->Object("bucket", key), std::nullopt) << c.name;
     }
   }
-  // The reply's MD5 became the task's.
+  // The reply's MD5 became the task's; a Content-MD5 that is no MD5 did not, and the outcome
+  // is one a report may carry.
   TaskInfo t = Download("dl/md5", "/md5hdr", 10);
   EXPECT_EQ(Run(t, Conf()).result.md5, Md5Hex(ten));
+  TaskInfo got = Run(Download("dl/md5long", "/md5long", 10), Conf());
+  EXPECT_EQ(got.result.md5, "");
+  EXPECT_EQ(model::CheckReportable(got), nullptr);
+}
+
+// Log lines of a transfer show a huge key or URL cut.
+TEST_F(UploadTest, LogLinesCutHugeKeysAndUrls) {
+  const std::string huge(1 << 20, 'k');
+  source::testing::LogCapture cap;
+  Expect(Run(Download(huge, "/none", 10), Conf()), {1, 700, "unexpect code 404"}, "404");
+  TaskInfo t = Task("k", 10);
+  t.result.download_url = "http://127.0.0.1:1/" + huge;
+  Expect(Run(t, Conf()), {1, 701, "", true}, "refused");
+  const std::string log = cap.text();
+  EXPECT_NE(log.find("failed to download index: 7, key: kkk"), std::string::npos) << log.substr(0, 300);
+  EXPECT_NE(log.find("url: http://127.0.0.1:1/kkk"), std::string::npos) << log.substr(0, 300);
+  EXPECT_LT(log.size(), size_t{16} << 10);
 }
 
 // Skips and upload hosts: no download happens for a skipped task.
