@@ -49,20 +49,22 @@ std::optional<ConnTable::TimePoint> ConnTable::Entry::OnClientSince() const {
 
 void ConnTable::Unfile(uint64_t id, const Entry& e) {
   if (!e.onClient) return;
-  byPresent_.erase({*e.onClient, id});
+  if (e.forRequest) byPresent_.erase({*e.onClient, id});
   byTotal_.erase({*e.onClient - e.waitedBefore, id});
 }
 
 void ConnTable::Refile(uint64_t id, Entry& e, TimePoint now) {
   std::optional<TimePoint> since = e.shed ? std::nullopt : e.OnClientSince();
-  if (since == e.onClient) return;
+  bool forRequest = e.phase != ConnPhase::kServing;
+  if (since == e.onClient && forRequest == e.forRequest) return;
   if (e.onClient) {
     Unfile(id, e);
     if (now > *e.onClient) e.waitedBefore += now - *e.onClient;
   }
   e.onClient = since;
+  e.forRequest = forRequest;
   if (since) {
-    byPresent_.insert({*since, id});
+    if (forRequest) byPresent_.insert({*since, id});
     byTotal_.insert({*since - e.waitedBefore, id});
   }
 }

@@ -8,9 +8,13 @@
 // client; while its handler is at work it does not, and it is never closed for room.
 //
 // Two measures of that wait choose whom to close:
-//   - the present wait, from when the connection last began to wait on its client: a connection
-//     whose present wait has lasted a floor is idle or stuck, and may be closed for any client
-//     that waits in the listen queue;
+//   - the present wait for a request, from when the connection last began to wait for one (or
+//     was accepted): a connection that has waited a floor for its next request, or for the rest
+//     of its head, is idle or stuck, costs nothing to replace, and may be closed for any client
+//     that waits in the listen queue. A reply the client does not take is not counted here: a
+//     client whose connection was served is replaced only at the pace of the listen queue, so
+//     clients that pipeline requests and never read cannot make the server answer a new crowd
+//     of them every floor;
 //   - the total wait, the sum of every wait on its client since it was accepted. Once a client
 //     has waited in the listen queue for the floor, the connection with the largest total wait is
 //     closed for it, however short its present wait. A client that sends a cheap request every
@@ -61,13 +65,13 @@ class ConnTable {
   // Connections closed for room whose threads have not ended yet.
   size_t shedPending() const { return shedPending_; }
   // Connections that wait on their client and are not closed yet (those that may be closed).
-  size_t waitingOnClient() const { return byPresent_.size(); }
+  size_t waitingOnClient() const { return byTotal_.size(); }
 
-  // When the longest present wait of a connection not closed yet began; none when no connection
-  // waits on its client.
+  // When the longest present wait for a request (or its head) of a connection not closed yet
+  // began; none when no connection waits for one.
   std::optional<TimePoint> LongestPresentWaitSince() const;
-  // Shuts down the socket of the connection whose present wait began longest ago, when that was
-  // at or before `before`, so its thread ends it. False when there is none.
+  // Shuts down the socket of the connection whose present wait for a request began longest ago,
+  // when that was at or before `before`, so its thread ends it. False when there is none.
   bool ShedPresentWaitSince(TimePoint before);
   // Shuts down the socket of the connection with the largest total wait on its client, whatever
   // its present wait. False when no connection waits on its client.
@@ -86,6 +90,7 @@ class ConnTable {
     int blocked = 0;  // marks not yet taken back
     Duration waitedBefore{};  // the waits on the client that have ended
     std::optional<TimePoint> onClient;  // since when it waits on its client, as filed in the sets
+    bool forRequest = false;            // filed as waiting for a request
     bool shed = false;
     // Since when the connection waits on its client by its phase; none while its handler works.
     std::optional<TimePoint> OnClientSince() const;
@@ -96,7 +101,7 @@ class ConnTable {
   void Shed(uint64_t id);
 
   std::unordered_map<uint64_t, Entry> conns_;
-  std::set<Key> byPresent_;  // (start of the present wait, id)
+  std::set<Key> byPresent_;  // (start of the present wait, id) of those waiting for a request
   std::set<Key> byTotal_;    // (start of the present wait less the earlier waits, id): first waited most
   size_t shedPending_ = 0;
   uint64_t next_ = 1;

@@ -340,8 +340,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Closes connections for the clients that wait in the listen queue (queued of them), one for
-  // each client not yet served by a connection already being closed: first connections whose
-  // present wait on their client has lasted shedAfter, for any client; then, for each client that
+  // each client not yet served by a connection already being closed: first connections that have
+  // waited shedAfter for their next request (or its head), for any client; then, for each client that
   // has waited shedAfter in the queue, the connection that has waited on its client most in all,
   // whatever its present wait (conn_table.h). Returns when to look again. Called under mu.
   Steady::time_point MakeRoomFor(size_t queued, Steady::time_point now, const std::string& why) {

@@ -30,8 +30,8 @@
 // or waits for the client to take reply bytes. When the cap is reached, or accept runs out of
 // file descriptors, and clients wait in the listen queue, connections are closed for them, one
 // for each client:
-//   - a connection whose present wait on its client has lasted shedAfter (idle, trickling its
-//     head, or not reading its reply), the one that began it first, at once;
+//   - a connection that has waited shedAfter for its next request or the rest of a request's
+//     head (idle, or trickling its head), the one that began first, at once;
 //   - once a client has waited in the listen queue for shedAfter, the connection whose waits on
 //     its client add up to the most since it was accepted, however short its present wait. A
 //     client that sends a cheap request every second or so begins a new wait each time, but its
@@ -77,10 +77,9 @@ struct ServerConfig {
   std::chrono::milliseconds headerTimeLimit{60000};
   // Connections open at once; 0: no cap. Running out of room is logged, at most once a minute.
   size_t maxConns = 4096;
-  // The wait on its client after which a connection may be closed for room (counted from its
-  // accept or the end of its previous request, or from when a write began to wait for the
-  // client), and the wait in the listen queue after which a connection is closed for a client
-  // whatever its wait; see above.
+  // The wait for a request after which a connection may be closed for room at once (counted
+  // from its accept or the end of its previous request), and the wait in the listen queue after
+  // which a connection is closed for a client whatever its wait; see above.
   std::chrono::milliseconds shedAfter{2000};
   // A write of which the client takes no byte for this long fails and ends the connection; 0:
   // none. What the client takes is seen by the socket's unsent bytes shrinking, however little
