@@ -1,7 +1,9 @@
 // A crowd of raw TCP clients for tests of a server that many connections press at once: each
 // connects to 127.0.0.1:port, sends its opening bytes (pipelined requests, say) and nothing more,
-// and never reads what comes back. A connection the server closes is opened again at once, so
-// the crowd keeps its size. One thread drives every client with epoll.
+// and never reads what comes back; or, given a period, reads every reply and sends its opening
+// again that often on the same connection, as a kept-alive client that calls often. A connection
+// the server closes is opened again at once, so the crowd keeps its size. One thread drives every
+// client with epoll.
 //
 //   ClientCrowd crowd(port, 4200, head);
 //   ... // the server is pressed until crowd is destroyed
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -33,11 +36,11 @@ class ClientCrowd {
   // smallWindow, each offers the server a tiny receive window and segment size, so that the
   // server's send buffer stays small and its writes stop after a few hundred bytes are queued.
   ClientCrowd(int port, size_t clients, std::string opening, bool smallWindow = false)
-      : port_(port), opening_(std::move(opening)), smallWindow_(smallWindow), clients_(clients) {
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    for (Client& c : clients_) Connect(c);
-    thread_ = std::thread([this] { Loop(); });
-  }
+      : ClientCrowd(port, clients, std::move(opening), smallWindow, std::chrono::milliseconds(0)) {}
+  // clients connections to 127.0.0.1:port, each sending opening once connected and again every
+  // period, reading what comes back.
+  ClientCrowd(int port, size_t clients, std::string opening, std::chrono::milliseconds period)
+      : ClientCrowd(port, clients, std::move(opening), false, period) {}
   ~ClientCrowd() {
     stop_ = true;
     thread_.join();
@@ -53,13 +56,24 @@ class ClientCrowd {
   size_t connected() const { return connected_; }
   // Connections that the server closed (or that failed) so far.
   size_t closed() const { return closed_; }
+  // Bytes read from the server so far (with a period).
+  size_t received() const { return received_; }
 
  private:
+  using Steady = std::chrono::steady_clock;
   struct Client {
     int fd = -1;
     bool connecting = false;
     size_t sent = 0;  // bytes of the opening
+    Steady::time_point nextSend{};
   };
+
+  ClientCrowd(int port, size_t clients, std::string opening, bool smallWindow, std::chrono::milliseconds period)
+      : port_(port), opening_(std::move(opening)), smallWindow_(smallWindow), period_(period), clients_(clients) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    for (Client& c : clients_) Connect(c);
+    thread_ = std::thread([this] { Loop(); });
+  }
 
   void Connect(Client& c) {
     c = Client{};
@@ -82,6 +96,7 @@ class ClientCrowd {
     }
     epoll_event ev{};
     ev.events = EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    if (period_.count() > 0) ev.events |= EPOLLIN;
     ev.data.ptr = &c;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
   }
@@ -102,13 +117,27 @@ class ClientCrowd {
     return true;
   }
 
+  // Reads what the server sent; false when it closed.
+  bool Drain(Client& c) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        received_ += static_cast<size_t>(n);
+        continue;
+      }
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+  }
+
   void Loop() {
     std::vector<epoll_event> events(1024);
+    const bool periodic = period_.count() > 0;
     while (!stop_) {
-      int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 100);
+      int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), periodic ? 20 : 100);
       for (int i = 0; i < n; ++i) {
         Client& c = *static_cast<Client*>(events[i].data.ptr);
-        if (events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+        if ((events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) || (periodic && !Drain(c))) {
           Reopen(c);
           continue;
         }
@@ -121,9 +150,20 @@ class ClientCrowd {
             continue;
           }
           c.connecting = false;
+          c.nextSend = Steady::now() + period_;
           ++connected_;
         }
         if (!Pump(c)) Reopen(c);
+      }
+      if (periodic) {
+        // Clients whose period is up send their opening again, once the last one has gone.
+        auto now = Steady::now();
+        for (Client& c : clients_) {
+          if (c.fd < 0 || c.connecting || c.sent < opening_.size() || now < c.nextSend) continue;
+          c.sent = 0;
+          c.nextSend = now + period_;
+          if (!Pump(c)) Reopen(c);
+        }
       }
       // Clients whose socket could not even be made are tried again.
       for (Client& c : clients_) {
@@ -135,10 +175,11 @@ class ClientCrowd {
   const int port_;
   const std::string opening_;
   const bool smallWindow_;
+  const std::chrono::milliseconds period_;
   std::vector<Client> clients_;
   int ep_ = -1;
   std::atomic<bool> stop_{false};
-  std::atomic<size_t> connected_{0}, closed_{0};
+  std::atomic<size_t> connected_{0}, closed_{0}, received_{0};
   std::thread thread_;
 };
 

@@ -1,7 +1,13 @@
 // Internal to the server engine: a connected socket as a Beast synchronous read stream, with
 // read and write deadlines kept by poll(), a limit on a write that makes no progress, and a hook
-// told when a write waits for the client to take bytes. One connection thread uses a socket at a
-// time.
+// told when a read waits for the client's bytes or a write waits for the client to take bytes.
+// One connection thread uses a socket at a time.
+//
+// A blocked write's progress is what the client takes: the socket's unsent bytes (SIOCOUTQ)
+// shrinking, looked at on every wake-up and at least a few times within the stall limit. Waiting
+// for the socket to become writable would not do: that needs about half the send buffer (up to
+// megabytes) free, which a client reading slowly but steadily may take longer than the limit to
+// free.
 #pragma once
 
 #include <sys/uio.h>
@@ -31,9 +37,9 @@ class Socket {
   void SetWriteDeadline(Deadline d) { writeDeadline_ = d; }
   // A write fails with ETIMEDOUT when the client takes none of its bytes for this long; 0: none.
   void SetWriteStallLimit(std::chrono::milliseconds d) { stallLimit_ = d; }
-  // Called with true when a write starts to wait for the client to take bytes, and with false
-  // when that write ends.
-  void OnWriteBlocked(std::function<void(bool)> f) { onBlocked_ = std::move(f); }
+  // Called with true when a read starts to wait for the client's bytes or a write for the client
+  // to take bytes, and with false when that wait (of a read) or that write ends.
+  void OnBlocked(std::function<void(bool)> f) { onBlocked_ = std::move(f); }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -65,6 +71,9 @@ class Socket {
   }
 
  private:
+  // The bytes written that the client has not taken yet; -1 when unknown.
+  int Unsent() const;
+
   int fd_;
   Deadline readDeadline_, writeDeadline_;
   std::chrono::milliseconds stallLimit_{0};

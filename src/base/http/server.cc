@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,7 @@
 #include "base/http/conn_table.h"
 #include "base/http/conn_writer.h"
 #include "base/http/errors.h"
+#include "base/http/listen_queue.h"
 #include "base/text.h"
 
 namespace vamu::base::http {
@@ -231,8 +233,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool serving = false;
   bool closed = false;
   internal::ConnTable conns;
-  bool roomWanted = false;  // the accept loop waits for a connection to end or to be sheddable
-  size_t threads = 0;
+  bool roomWanted = false;  // the accept loop waits for a connection to wait on its client
+  internal::ListenQueue queue;  // used by the accept loop
+  size_t threads = 0;       // connection threads, those idle included
+  // Connection threads outlive their connection for a while and take the next one: starting a
+  // thread costs far more than handing it a connection (tens of milliseconds under a sanitizer
+  // on a loaded machine), and a server that closes connections for room takes one in for each.
+  struct Job {
+    int fd;
+    uint64_t id;
+    std::string remote;
+  };
+  std::deque<Job> jobs;     // connections handed to idle threads, not yet taken
+  size_t idleThreads = 0;
+  std::condition_variable jobCv;
   std::thread acceptThread;
   LogLimiter roomLog;       // the server was out of room
   uint64_t heldBodyBytes = 0;  // counted against maxHeldBodyBytes
@@ -295,8 +309,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       int one = 1, zero = 0;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) {
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+        // The longest queue the system allows: a client that finds it full has its connection
+        // retried only after seconds, a client in it is seen waiting and made room for.
         listenFd = fd;
+        queue.SetFd(fd);
         break;
       }
       err = errno;
@@ -322,51 +339,72 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return AcceptLoop();
   }
 
+  // Closes connections for the clients that wait in the listen queue (queued of them), one for
+  // each client not yet served by a connection already being closed: first connections that have
+  // waited shedAfter for their next request (or its head), for any client; then, for each client that
+  // has waited shedAfter in the queue, the connection that has waited on its client most in all,
+  // whatever its present wait (conn_table.h). Returns when to look again. Called under mu.
+  Steady::time_point MakeRoomFor(size_t queued, Steady::time_point now, const std::string& why) {
+    const Steady::time_point due = now - cfg.shedAfter;
+    size_t shed = 0;
+    while (conns.shedPending() < queued && conns.ShedPresentWaitSince(due)) ++shed;
+    const size_t waitedLong = queue.CameBy(due);
+    while (conns.shedPending() < waitedLong && conns.ShedMostWaited()) ++shed;
+    if (shed > 0 || conns.shedPending() == 0) NoteOutOfRoom(why, shed);
+    Steady::time_point next = now + milliseconds(100);  // the queue is looked at again
+    if (conns.shedPending() > 0 || conns.waitingOnClient() == 0) return next;
+    if (auto first = queue.FirstSince()) next = std::min(next, *first + cfg.shedAfter);
+    if (auto longest = conns.LongestPresentWaitSince()) next = std::min(next, *longest + cfg.shedAfter);
+    return std::max(next, now + milliseconds(1));
+  }
+
   // Logs, at most once a minute, that the server ran out of room (why, and what it did).
-  void NoteOutOfRoom(const std::string& why, bool shed) {
+  void NoteOutOfRoom(const std::string& why, size_t shed) {
     size_t hits = roomLog.Hit(Steady::now());
     if (hits == 0) return;
-    Log("http: " + why + "; " +
-        (shed ? "closed the connection that waited longest on its client"
-              : "no connection has waited on its client for " + std::to_string(cfg.shedAfter.count()) +
-                    "ms, new clients wait") +
-        " (" + std::to_string(hits) + " time(s) since last logged)");
+    std::string what;
+    if (shed > 0) {
+      what = "closed " + std::to_string(shed) + " connection(s) that waited longest on their clients";
+    } else if (conns.waitingOnClient() == 0) {
+      what = "every connection's handler is at work, new clients wait";
+    } else {
+      what = "new clients wait until the first of them has waited " + std::to_string(cfg.shedAfter.count()) +
+             "ms, or a connection has waited as long on its client";
+    }
+    Log("http: " + why + "; " + what + " (" + std::to_string(hits) + " time(s) since last logged)");
   }
 
-  // True while a client waits in the listen queue.
-  bool ClientPending() const {
-    pollfd p{listenFd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
-  // Makes room under the cap for a client that waits in the listen queue: a connection that
-  // has waited on its client long enough is closed for it; with none, waits until one ends or
-  // has waited long enough. False when the server closes meanwhile.
+  // Makes room under the cap for the clients that wait in the listen queue (MakeRoomFor), and
+  // waits until there is room, or until a connection may be closed for them. False when the
+  // server closes meanwhile.
   bool WaitForRoom() {
     std::unique_lock lk(mu);
     while (cfg.maxConns > 0 && conns.size() >= cfg.maxConns && !closing) {
-      if (!ClientPending()) return true;  // gone again: accept finds nobody and waits anew
-      bool shed = conns.ShedLongestWaiting(Steady::now(), cfg.shedAfter);
-      NoteOutOfRoom(std::to_string(cfg.maxConns) + " connections open, the most allowed", shed);
-      roomWanted = true;
-      // A shed connection's thread ends at once; the time-out re-checks the waits.
-      cv.wait_for(lk, milliseconds(100), [&] {
-        return closing || conns.size() < cfg.maxConns || (!shed && conns.CanShed(Steady::now(), cfg.shedAfter));
+      Steady::time_point now = Steady::now();
+      size_t queued = queue.Look(now);
+      if (queued == 0) return true;  // gone again: accept finds nobody and waits anew
+      Steady::time_point next =
+          MakeRoomFor(queued, now, std::to_string(cfg.maxConns) + " connections open, the most allowed");
+      // With every handler at work, the first connection to wait on its client is looked at.
+      roomWanted = conns.waitingOnClient() == 0;
+      cv.wait_until(lk, next, [&] {
+        return closing || conns.size() < cfg.maxConns || (roomWanted && conns.waitingOnClient() > 0);
       });
       roomWanted = false;
     }
     return !closing;
   }
 
-  // Out of file descriptors: closes a connection that has waited on its client long enough and
-  // waits a little for it to end; false when there is none.
+  // Out of file descriptors while a client waits: makes room as at the cap and waits a little
+  // for a connection to end; false when no connection could ever be closed for it (all at work).
   bool ShedForDescriptor(int err) {
     std::unique_lock lk(mu);
-    bool shed = conns.ShedLongestWaiting(Steady::now(), cfg.shedAfter);
-    NoteOutOfRoom("accept: " + ErrnoText(err), shed);
-    if (!shed) return false;
+    Steady::time_point now = Steady::now();
+    size_t queued = std::max<size_t>(queue.Look(now), 1);  // accept saw one
     size_t before = conns.size();
-    cv.wait_for(lk, milliseconds(100), [&] { return closing || conns.size() < before; });
+    Steady::time_point next = MakeRoomFor(queued, now, "accept: " + ErrnoText(err));
+    if (conns.shedPending() == 0 && conns.waitingOnClient() == 0) return false;
+    cv.wait_until(lk, next, [&] { return closing || conns.size() < before; });
     return true;
   }
 
@@ -396,6 +434,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         int err = errno;
+        if (err == ECONNABORTED) queue.Taken();
         if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
         if ((err == EMFILE || err == ENFILE) && ShedForDescriptor(err)) continue;
         backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
@@ -404,22 +443,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       backoffMs = 0;
+      queue.Taken();
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      uint64_t id;
+      Job job{fd, 0, AddrText(ss)};
       {
         std::lock_guard g(mu);
         if (closing) {
           ::close(fd);
           break;
         }
-        id = conns.Add(fd, Steady::now());
+        job.id = conns.Add(fd, Steady::now());
+        if (idleThreads > jobs.size()) {
+          jobs.push_back(std::move(job));
+          jobCv.notify_one();
+          continue;
+        }
         ++threads;
       }
+      uint64_t id = job.id;
       try {
-        std::thread([self = shared_from_this(), fd, id, remote = AddrText(ss)] {
-          self->ServeConn(fd, id, remote);
-        }).detach();
+        std::thread([self = shared_from_this(), job = std::move(job)]() mutable { self->ConnThread(std::move(job)); })
+            .detach();
       } catch (const std::system_error& e) {
         // Out of threads: this client is turned away; the server goes on.
         {
@@ -446,6 +491,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     uint64_t one = 1;
     (void)!::write(wakeFd, &one, sizeof one);
     cv.notify_all();
+    jobCv.notify_all();
     if (!serving && listenFd >= 0) {
       ::close(listenFd);
       listenFd = -1;
@@ -479,7 +525,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool SetPhase(uint64_t id, ConnPhase phase) {
     std::lock_guard g(mu);
     conns.Set(id, phase, Steady::now());
-    if (roomWanted && phase != ConnPhase::kServing) cv.notify_all();
+    if (roomWanted && conns.waitingOnClient() > 0) cv.notify_all();
     return !closing;
   }
 
@@ -487,6 +533,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void SetBlocked(uint64_t id, bool blocked) {
     std::lock_guard g(mu);
     conns.SetBlocked(id, blocked, Steady::now());
+    if (roomWanted && conns.waitingOnClient() > 0) cv.notify_all();
   }
 
   void ServeConn(int fd, uint64_t id, const std::string& remote) {
@@ -500,14 +547,32 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard g(mu);
     ::close(fd);
     conns.Remove(id);
-    --threads;
     cv.notify_all();
+  }
+
+  // A connection thread: serves its connection, then the next ones handed to it, until it has
+  // been idle for a while or the server closes.
+  void ConnThread(Job job) {
+    for (;;) {
+      ServeConn(job.fd, job.id, job.remote);
+      std::unique_lock lk(mu);
+      ++idleThreads;
+      jobCv.wait_for(lk, std::chrono::seconds(10), [&] { return closing || !jobs.empty(); });
+      --idleThreads;
+      if (jobs.empty()) {
+        --threads;
+        cv.notify_all();
+        return;
+      }
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
   }
 
   void ServeConnRequests(int fd, uint64_t id, const std::string& remote) {
     Socket sock(fd);
     sock.SetWriteStallLimit(cfg.writeStallLimit);
-    sock.OnWriteBlocked([this, id](bool blocked) { SetBlocked(id, blocked); });
+    sock.OnBlocked([this, id](bool blocked) { SetBlocked(id, blocked); });
     boost::beast::flat_buffer buf;  // holds nothing until bytes arrive (conn_buffer.h)
     bool first = true;
     bool linger = false;

@@ -21,16 +21,26 @@
 // without reading any of its body (a refusal made on the head, as a missing credential) is
 // answered at once and its connection closed, its body never drained; maxHeldBodyBytes bounds
 // the bodies of all requests at once. A write that the client takes no byte of for
-// writeStallLimit fails and closes the connection.
+// writeStallLimit fails and closes the connection; a client that reads slowly but steadily is not
+// cut.
 //
-// At most maxConns connections are open at once. Clients that trickle their headers or do not
-// read their replies cannot keep others out: when the cap is reached, or accept runs out of file
-// descriptors, the connection that has waited longest on its client (for a complete request
-// head, between requests or while reading one, or for the client to take reply bytes) is closed
-// for the newcomer, once that wait has lasted shedAfter. Connections whose handlers are at work
-// are never closed for room, nor are connections younger than shedAfter whose head is due; when
-// none can be closed, new clients wait in the listen queue. A connection holds no read buffer
-// until bytes arrive. Listen raises the process's open-file limit to its hard limit, once.
+// At most maxConns connections are open at once, and a client waiting to be accepted gets in
+// within about shedAfter whatever other clients do, unless every connection's handler is at work.
+// A connection waits on its client while it waits for a request, reads a request's head or body,
+// or waits for the client to take reply bytes. When the cap is reached, or accept runs out of
+// file descriptors, and clients wait in the listen queue, connections are closed for them, one
+// for each client:
+//   - a connection that has waited shedAfter for its next request or the rest of a request's
+//     head (idle, or trickling its head), the one that began first, at once;
+//   - once a client has waited in the listen queue for shedAfter, the connection whose waits on
+//     its client add up to the most since it was accepted, however short its present wait. A
+//     client that sends a cheap request every second or so begins a new wait each time, but its
+//     sum grows with its age as if it sent nothing, so it cannot look fresh and keep newcomers out;
+//     a connection that mostly waits on its handler, and a newcomer, have small sums and go last.
+// Connections whose handlers are at work are never closed for room; when every one is, new
+// clients wait in the listen queue. How long a client has waited there is told by the queue's
+// length, looked at as the server waits (listen_queue.h). A connection holds no read buffer until
+// bytes arrive. Listen raises the process's open-file limit to its hard limit, once.
 //
 // Thread safety: all operations may be called from any thread. The destructor closes the
 // server and waits for its connection threads, so handlers should honour their request's
@@ -67,12 +77,13 @@ struct ServerConfig {
   std::chrono::milliseconds headerTimeLimit{60000};
   // Connections open at once; 0: no cap. Running out of room is logged, at most once a minute.
   size_t maxConns = 4096;
-  // How long a connection must have waited on its client before it may be closed for room
-  // (counted from its accept or the end of its previous request, or from when a write began to
-  // wait for the client).
+  // The wait for a request after which a connection may be closed for room at once (counted
+  // from its accept or the end of its previous request), and the wait in the listen queue after
+  // which a connection is closed for a client whatever its wait; see above.
   std::chrono::milliseconds shedAfter{2000};
   // A write of which the client takes no byte for this long fails and ends the connection; 0:
-  // none.
+  // none. What the client takes is seen by the socket's unsent bytes shrinking, however little
+  // room that frees.
   std::chrono::milliseconds writeStallLimit{60000};
   // Limit on the bytes of request bodies held at once, each counted at its declared length (one
   // of unknown length at maxBodyBytes, or at this whole limit when that is 0) until its handler

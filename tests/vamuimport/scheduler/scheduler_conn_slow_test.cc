@@ -1,13 +1,16 @@
 // The scheduler process against crowds of connections, more than it may hold at once: clients
-// without the token that pipeline requests and never read the replies, or send bodies the
-// scheduler refuses; thousands of hand-outs waiting while a worker reports on a new connection;
-// report bodies held one byte short of complete. Clients with the token and workers are served
-// through each, and the scheduler's memory stays within its bound.
+// without the token that arrive at once and pipeline requests they never read the replies of, or
+// send bodies the scheduler refuses; kept connections that each call every 1.5 s; thousands of
+// hand-outs waiting while a worker reports on a new connection; report bodies held one byte short
+// of complete. Clients with the token and workers are served through each, within 5 s on a new
+// connection, and the scheduler's memory stays within its bound.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -29,6 +32,32 @@ using testing::ClientCrowd;
 using Steady = std::chrono::steady_clock;
 
 constexpr size_t kCrowd = 4200;  // more than the 4,096 connections the scheduler holds
+
+// Builds with a sanitizer, whose runtime changes what the process's memory figures mean.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Raises this process's open-file limit (which the scheduler it starts inherits) to at least n,
+// the hard limit too where allowed; the limit in force after.
+rlim_t RaiseOpenFilesTo(rlim_t n) {
+  base::http::RaiseOpenFileLimit();
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < n) {
+    rlimit want{n, std::max(n, lim.rlim_max)};
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) lim = want;
+  }
+  return lim.rlim_cur;
+}
 
 // A raw connection to the scheduler at port; -1 when it failed.
 int Connect(int port) {
@@ -70,23 +99,56 @@ std::string ReadUntil(int fd, std::string_view want) {
 
 class SchedulerConnTest : public SchedulerProcessFixture {
  protected:
+  // The crowds (this process) and the scheduler's connections (its own process) need this many
+  // descriptors each, with room to spare.
+  static constexpr rlim_t kOpenFiles = kCrowd + 4096 + 1024;
+
   static void SetUpTestSuite() {
-    base::http::RaiseOpenFileLimit();  // for the crowds
+    RaiseOpenFilesTo(kOpenFiles);
     SchedulerProcessFixture::SetUpTestSuite();
   }
+  void SetUp() override {
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    ASSERT_GE(lim.rlim_cur, kOpenFiles) << "the crowds need " << kOpenFiles
+                                         << " open files; raise the hard limit (ulimit -Hn) to run them";
+    SchedulerProcessFixture::SetUp();
+  }
 
-  // Starts a scheduler of a small key file behind the token "s3cret".
+  // Starts a scheduler of a small key file behind the token "s3cret" (logging from the info level
+  // on, so the crowds' calls are not each a line).
   std::unique_ptr<testing::BackgroundProcess> StartWithToken() {
     dir.Write("keys", R"({"key": "k", "download_url": "http://src.example/k"})" "\n");
-    return Start(Conf(R"("src_type": "http", "key_file": "keys", "scheduler_token": "s3cret")"), "run.log");
+    return Start(Conf(R"("src_type": "http", "key_file": "keys", "scheduler_token": "s3cret", "debug_level": 1)"),
+                 "run.log");
+  }
+
+  // A call with the token on a new connection, answered within 5 s.
+  void ExpectFreshCallServed(const char* method, const char* path, const std::string& body) {
+    base::http::Client().CloseIdleConnections();
+    auto t0 = Steady::now();
+    Reply r = Call(method, path, body, "s3cret", 20s);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_LT(std::chrono::duration<double>(Steady::now() - t0).count(), 5.0) << path;
+  }
+
+  // Calls with the token on new connections, one after another for d, are each answered within 5 s.
+  void ExpectFreshCallsServedFor(std::chrono::seconds d) {
+    for (auto until = Steady::now() + d; Steady::now() < until;) {
+      ExpectFreshCallServed("GET", "/progress", "");
+      std::this_thread::sleep_for(200ms);
+    }
   }
 
   // Waits until the crowd has made n connections, and a little more for the scheduler to take
-  // them in.
-  static void AwaitCrowd(const ClientCrowd& crowd, size_t n) {
+  // them in; given the scheduler, until it has taken in all it may hold (it logs so at once).
+  static void AwaitCrowd(const ClientCrowd& crowd, size_t n, testing::BackgroundProcess* run = nullptr) {
     for (auto until = Steady::now() + 60s; crowd.connected() < n && Steady::now() < until;)
       std::this_thread::sleep_for(50ms);
     ASSERT_GE(crowd.connected(), n);
+    if (run) {
+      ASSERT_TRUE(run->WaitForLog("connections open, the most allowed", 300s));
+    }
     std::this_thread::sleep_for(3s);
   }
 
@@ -94,16 +156,8 @@ class SchedulerConnTest : public SchedulerProcessFixture {
   // and on a connection kept between calls (on which a worker's report would be lost if it were
   // closed for room). Each call is answered within a few seconds.
   void ExpectTokenHolderServed() {
-    auto timed = [&](const char* method, const char* path, const std::string& body) {
-      auto t0 = Steady::now();
-      Reply r = Call(method, path, body, "s3cret", 20s);
-      EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-      EXPECT_LT(std::chrono::duration<double>(Steady::now() - t0).count(), 5.0) << path;
-    };
-    for (int i = 0; i < 3; ++i) {
-      base::http::Client().CloseIdleConnections();
-      timed("GET", "/progress", "");
-    }
+    for (int i = 0; i < 3; ++i) ExpectFreshCallServed("GET", "/progress", "");
+    ExpectFreshCallServed("POST", "/report", "{}");
     // Reports on one connection, a second apart.
     int fd = Connect(Port());
     ASSERT_GE(fd, 0);
@@ -121,6 +175,8 @@ class SchedulerConnTest : public SchedulerProcessFixture {
 };
 
 // Without a write limit and with such connections counted as serving, every slot stayed taken.
+// When they all came at once, none had waited on its client long enough to be closed, and a
+// client with the token waited in the listen queue for 3 to 20 s.
 TEST_F(SchedulerConnTest, RepliesNobodyReadsLeaveTokenHoldersServed) {
   auto run = StartWithToken();
   ASSERT_NE(run, nullptr);
@@ -128,8 +184,29 @@ TEST_F(SchedulerConnTest, RepliesNobodyReadsLeaveTokenHoldersServed) {
   std::string pipelined;
   for (int i = 0; i < 1000; ++i) pipelined += "GET /progress HTTP/1.1\r\nHost: x\r\n\r\n";
   ClientCrowd crowd(Port(), kCrowd, pipelined, true);
-  AwaitCrowd(crowd, kCrowd);
+  // How soon the surge is taken in measures the machine (a thread started for each connection,
+  // tens of milliseconds each under a sanitizer on a loaded machine, and the hundreds of requests
+  // each pipelines): the calls start once the scheduler holds all it may.
+  AwaitCrowd(crowd, kCrowd, run.get());
+  ExpectFreshCallsServedFor(10s);
   ExpectTokenHolderServed();
+  EXPECT_GT(crowd.closed(), 0u);
+  EXPECT_TRUE(run->Running());
+}
+
+// Each kept connection's wait on its client counted from the end of its last request, so with
+// a call every 1.5 s none was ever closed for room, and newcomers waited for ever. The callers hold
+// the token here: whatever they send, a newcomer's wait at the cap is bounded.
+TEST_F(SchedulerConnTest, KeptConnectionsThatCallOftenLeaveNewcomersServed) {
+  auto run = StartWithToken();
+  ASSERT_NE(run, nullptr);
+  ClientCrowd crowd(Port(), kCrowd, "GET /progress HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n\r\n",
+                    1500ms);
+  AwaitCrowd(crowd, kCrowd, run.get());
+  size_t received = crowd.received();
+  ExpectTokenHolderServed();
+  ExpectFreshCallsServedFor(5s);
+  EXPECT_GT(crowd.received(), received) << "the crowd was served meanwhile";
   EXPECT_GT(crowd.closed(), 0u);
   EXPECT_TRUE(run->Running());
 }
@@ -205,9 +282,14 @@ TEST_F(SchedulerConnTest, HeldReportBodiesStayWithinTheBound) {
   }
   for (auto& t : senders) t.join();
   std::this_thread::sleep_for(1s);  // for the last reads to land
-  const int64_t peak = PeakMemory(run->pid());
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, static_cast<int64_t>(2 * MaxHeldReportBytes + (256 << 20))) << "seen 1,975 MB without the bound";
+  // A sanitizer's runtime multiplies resident memory (ThreadSanitizer's shadow alone made 1,786 MB
+  // of it here), so the figure means something only without one; the count of bodies answered
+  // and refused below holds everywhere.
+  if (!kSanitized) {
+    const int64_t peak = PeakMemory(run->pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, static_cast<int64_t>(2 * MaxHeldReportBytes + (256 << 20))) << "seen 1,975 MB without the bound";
+  }
 
   // The bodies held end with their last byte and are answered; the others were refused at once.
   int answered = 0, refused = 0;

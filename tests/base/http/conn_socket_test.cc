@@ -1,0 +1,91 @@
+// A connection's blocked write against clients that read slowly: one that takes bytes, however
+// few, is not cut, one that takes none for the stall limit is.
+#include "base/http/conn_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace vamu::base::http::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// A loopback connection: the server's end non-blocking with a send buffer of megabytes, the
+// client's with a small receive window, so that what the client reads shows at once.
+struct Pair {
+  Pair() {
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(l, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    int rcv = 4096, mss = 536;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    ::setsockopt(client, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    server = ::accept(l, nullptr, nullptr);
+    ::close(l);
+    int snd = 2 << 20;
+    ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
+    ::fcntl(server, F_SETFL, ::fcntl(server, F_GETFL) | O_NONBLOCK);
+  }
+  ~Pair() {
+    ::close(client);
+    ::close(server);
+  }
+  int client = -1, server = -1;
+};
+
+TEST(ConnSocketTest, AWriteIsCutOnlyWhenTheClientTakesNothingForTheStallLimit) {
+  constexpr auto kLimit = 500ms;
+  Pair p;
+  Socket sock(p.server);
+  sock.SetWriteStallLimit(kLimit);
+  std::atomic<int> blocked{0};
+  sock.OnBlocked([&](bool b) { blocked += b ? 1 : -1; });
+  std::atomic<bool> done{false};
+  int result = -1;
+  Steady::time_point ended;
+  std::thread writer([&] {
+    std::string reply(64 << 20, 'x');
+    result = sock.WriteAll(reply);
+    ended = Steady::now();
+    done = true;
+  });
+  // The client takes 1 KiB every 20 ms, some 50 KB/s: freeing half of the send buffer would
+  // take it many times the limit.
+  char buf[1024];
+  for (auto until = Steady::now() + 6 * kLimit; Steady::now() < until && !done;) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_GT(::recv(p.client, buf, sizeof buf, 0), 0);
+  }
+  EXPECT_FALSE(done) << "cut while the client read";
+  EXPECT_EQ(blocked, 1);
+  // Now it takes nothing: the write fails once the limit has passed since the last byte it took
+  // (the last of its window may still go meanwhile).
+  const Steady::time_point stopped = Steady::now();
+  writer.join();
+  EXPECT_EQ(result, ETIMEDOUT);
+  EXPECT_GE(ended - stopped, kLimit - 50ms);
+  EXPECT_LT(ended - stopped, kLimit + 3s);
+  EXPECT_EQ(blocked, 0);
+}
+
+}  // namespace
+}  // namespace vamu::base::http::internal
