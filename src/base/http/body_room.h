@@ -2,10 +2,10 @@
 //
 // A body is held from its handler's first read until the handler returns, and counted by the
 // bytes it really holds: those handed to the handler so far (which the handler keeps, as one that
-// reads a whole body before it decodes it does), and, during a read, the bytes that read may hand
-// over (never more than the client has already sent). A request refused on its head, a handler
-// that reads nothing and a client that sends nothing hold no room. A read that finds no room waits
-// for it, up to a bounded time and while its request lasts; then its request is refused.
+// reads a whole body before it decodes it does), and, while a read lasts, the room the handler
+// made for it. A request refused on its head and a handler that reads nothing hold no room. A
+// read that finds no room waits for it, up to a bounded time and while its request lasts; then
+// its request is refused.
 //
 // Thread safety: a BodyRoom is shared by every connection thread of a server; a BodyHold belongs
 // to the thread of its request.

@@ -30,13 +30,14 @@
 // refuses is answered at once with the refusal and "Connection: close", its body never read, and
 // the connection closed.
 //
-// Held bodies: maxHeldBodyBytes bounds the request bodies held at once. A body is held from its
-// handler's first read until the handler returns, by the bytes handed to the handler so far (a
-// handler is taken to keep what it read, as one that reads a whole body before decoding it does)
-// and, while a read waits for the client, by the bytes that read may hand over (never more than
-// the client has already sent). A request refused on its head, a handler that reads nothing and a
-// client that sends nothing hold none; the connection's own read buffer is not counted (it is
-// bounded per connection, above). A read that finds no room waits for it up to heldBodyWait,
+// Held bodies: maxHeldBodyBytes bounds the request bodies held at once, by the memory their
+// handlers hold for them. A body is held from its handler's first read until the handler
+// returns: by the bytes handed to the handler so far (a handler is taken to keep what it read, as
+// one that reads a whole body before decoding it does), and, while a read lasts, by the room the
+// handler offers it (which the handler holds already, as one that grows its buffer before each
+// read does, however few bytes the client sends). A request refused on its head and a handler
+// that reads nothing hold none; its declared length counts for nothing. The connection's own read
+// buffer is not counted (it is bounded per connection, above). A read that finds no room waits for it up to heldBodyWait,
 // while its request lasts; then the read fails and the request is answered 503 (whatever its
 // handler answered to the failed read, when that was not sent yet) and its connection closed.
 //

@@ -1,7 +1,5 @@
 #include "base/http/server_body.h"
 
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -39,12 +37,6 @@ const Error& ErrNoRoomForBody() {
   return e;
 }
 
-size_t ServerBody::Ready() const {
-  int pending = 0;
-  if (::ioctl(sock_.fd(), FIONREAD, &pending) != 0 || pending < 0) pending = 0;
-  return std::max<size_t>(1, buf_.size() + static_cast<size_t>(pending));
-}
-
 IoResult ServerBody::Read(std::span<char> out) {
   if (closed_) return {0, ErrBodyReadAfterClose()};
   if (err_) return {0, err_};
@@ -62,19 +54,18 @@ IoResult ServerBody::Read(std::span<char> out) {
   }
   const bool counting = hold_ && hold_->counting();
   for (;;) {
-    // A read hands over at most what it was given room for: nothing is held for a client that
-    // has not sent it yet.
+    // The room the handler made for this read is held while it lasts (the handler has it in
+    // memory already), and what the read brings is held after it.
     std::span<char> piece = out.first(std::min(out.size(), kBodyReadBuffer));
     uint64_t taken = 0;
     if (counting) {
-      if (buf_.size() == 0) (void)sock_.WaitReadable();  // past the deadline, the read below says so
-      taken = std::min<uint64_t>({piece.size(), Ready(), hold_->maxStep()});
+      taken = std::min<uint64_t>(out.size(), hold_->maxStep());
       if (!hold_->Grow(taken, ctx_)) {
         refused_ = true;
         err_ = ErrNoRoomForBody();
         return {0, err_};
       }
-      piece = piece.first(static_cast<size_t>(taken));
+      piece = piece.first(std::min<size_t>(piece.size(), static_cast<size_t>(taken)));
     }
     p_.get().body().data = piece.data();
     p_.get().body().size = piece.size();

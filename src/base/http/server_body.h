@@ -1,10 +1,10 @@
 // Internal to the server engine: the body of a request as its handler reads it, from the
 // connection's read buffer and socket through Beast's parser.
 //
-// The first read answers "100 Continue" when the client waits for it. Each read waits for the
-// client's bytes before it takes room for them (body_room.h), and takes no more than the client
-// has sent; a read that finds no room for long enough fails with ErrNoRoomForBody and marks the
-// body refused. A chunk extension over kMaxChunkExtension bytes, and a chunk line or trailer
+// The first read answers "100 Continue" when the client waits for it. Each read takes room
+// (body_room.h) for the bytes the handler offers it to fill while it lasts, and keeps it for the
+// bytes it brings; a read that finds no room for long enough fails with ErrNoRoomForBody and
+// marks the body refused. A chunk extension over kMaxChunkExtension bytes, and a chunk line or trailer
 // section over the buffer's maximum (conn_buffer.h), fail the read as a malformed body; whatever
 // Beast throws is caught here.
 //
@@ -60,9 +60,6 @@ class ServerBody : public ReadCloser {
   bool awaitingContinue() const { return needContinue_; }
 
  private:
-  // Bytes that a read can take now without waiting (at least 1, so the end is seen).
-  size_t Ready() const;
-
   Socket& sock_;
   boost::beast::flat_buffer& buf_;
   Parser& p_;

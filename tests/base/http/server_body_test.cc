@@ -19,16 +19,23 @@ using namespace std::chrono_literals;
 using testing::RawConn;
 using testing::TestServer;
 
-// A server with "/" answering "ok" after reading the body (400 when the read fails), and a
-// count of the handler calls.
+// A server with "/" answering "ok" after reading the body (400 when a read fails), and a count
+// of the handler calls. The handler grows its buffer by 1000 bytes before each read.
 struct Fixture {
   explicit Fixture(ServerConfig cfg = {}) : ts(cfg) {
     ts.mux->HandleFunc("/", [this](ResponseWriter& w, Request& r) {
       ++calls;
-      auto [body, err] = ReadAll(*r.body);
-      if (err) {
-        w.WriteHeader(400);
-        return;
+      std::string body;
+      for (;;) {
+        size_t at = body.size();
+        body.resize(at + 1000);
+        auto [n, err] = r.body->Read(std::span<char>(body.data() + at, 1000));
+        body.resize(at + n);
+        if (err == ErrEOF()) break;
+        if (err) {
+          w.WriteHeader(400);
+          return;
+        }
       }
       w.WriteString("ok");
     });
@@ -117,7 +124,8 @@ TEST(ServerBodyTest, BodiesHeldAtOnceAreCountedByTheBytesTheyHold) {
   cfg.maxBodyBytes = 50000;
   cfg.heldBodyWait = 1000ms;
   Fixture f(cfg);
-  // Declared lengths hold nothing: bodies whose bytes have not come, of known length or not.
+  // Declared lengths count for nothing: bodies whose bytes have not come, of known length or not,
+  // hold what came and the room their handler offers for the rest.
   RawConn declared(f.ts.Port());
   declared.Send(Post(50000) + "b");
   RawConn chunked(f.ts.Port());
@@ -125,15 +133,15 @@ TEST(ServerBodyTest, BodiesHeldAtOnceAreCountedByTheBytesTheyHold) {
   for (int i = 0; i < 250 && f.calls < 2; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(f.calls, 2);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(f.Held(), 4u);
+  EXPECT_EQ(f.Held(), 2004u);
 
-  // Bodies that come whole but their last byte hold what they sent.
+  // Bodies that come whole but their last byte hold what they sent, and the room for the rest.
   RawConn held(f.ts.Port());
   held.Send(Post(50000) + std::string(49999, 'b'));
-  EXPECT_EQ(AwaitHeld(f, 50003), 50003u);
+  EXPECT_EQ(AwaitHeld(f, 53003), 53003u);
   RawConn fits(f.ts.Port());
   fits.Send(Post(40000) + std::string(39999, 'b'));
-  EXPECT_EQ(AwaitHeld(f, 90002), 90002u);
+  EXPECT_EQ(AwaitHeld(f, 94002), 94002u);
 
   // A body that finds no room waits for it: here it comes as a held body ends.
   RawConn waits(f.ts.Port());
@@ -148,7 +156,7 @@ TEST(ServerBodyTest, BodiesHeldAtOnceAreCountedByTheBytesTheyHold) {
   // One that finds none in time is refused with 503, and its connection closed.
   RawConn again(f.ts.Port());
   again.Send(Post(50000) + std::string(49999, 'b'));
-  EXPECT_EQ(AwaitHeld(f, 90002), 90002u);
+  EXPECT_EQ(AwaitHeld(f, 94002), 94002u);
   RawConn refused(f.ts.Port());
   refused.Send(Post(20000) + std::string(20000, 'b'));
   reply = refused.ReadUntil("never", 5000);
@@ -156,7 +164,7 @@ TEST(ServerBodyTest, BodiesHeldAtOnceAreCountedByTheBytesTheyHold) {
   EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
   EXPECT_TRUE(refused.closedByPeer());
   EXPECT_NE(f.ts.Log().find("request bodies held at once would pass 100000 bytes"), std::string::npos) << f.ts.Log();
-  EXPECT_EQ(f.Held(), 90002u);
+  EXPECT_EQ(f.Held(), 94002u);
 
   // The bodies held end, and their room comes back.
   again.Send("b");
