@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/http/test_server.h"
 
@@ -178,6 +180,33 @@ TEST(ServerBodyTest, BodiesHeldAtOnceAreCountedByTheBytesTheyHold) {
   RawConn after(f.ts.Port());
   after.Send(Post(50000) + std::string(50000, 'b'));
   EXPECT_NE(after.ReadUntil("\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
+}
+
+// A declared length was taken from the room at once, and held while the handler ran.
+TEST(ServerBodyTest, AHandlerThatReadsNothingHoldsNoRoom) {
+  ServerConfig cfg;
+  cfg.maxHeldBodyBytes = 100000;
+  Fixture f(cfg);
+  testing::Latch release;
+  std::atomic<int> waiting{0};
+  f.ts.mux->HandleFunc("/wait", [&](ResponseWriter& w, Request&) {
+    ++waiting;
+    release.WaitFor(10s);
+    w.WriteHeader(401);
+  });
+  std::vector<std::unique_ptr<RawConn>> refused;
+  for (int i = 0; i < 3; ++i) {
+    refused.push_back(std::make_unique<RawConn>(f.ts.Port()));
+    refused.back()->Send(Post(50000, "/wait") + "b");
+  }
+  for (int i = 0; i < 250 && waiting < 3; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(waiting, 3);
+  RawConn report(f.ts.Port());
+  report.Send(Post(2) + "{}");
+  std::string reply = report.ReadUntil("\r\n\r\nok", 3000);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  release.Signal();
+  for (auto& c : refused) EXPECT_EQ(c->ReadUntil("never").rfind("HTTP/1.1 401 ", 0), 0u);
 }
 
 TEST(ServerBodyTest, ChunkLinesAndTrailersAreBounded) {

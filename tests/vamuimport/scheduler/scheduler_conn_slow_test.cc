@@ -179,16 +179,35 @@ TEST_F(SchedulerConnTest, RequestsWithoutTheTokenTakeNoRoomForBodies) {
   ASSERT_NE(run, nullptr);
   const std::string head = "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                            std::to_string(MaxReportBodyBytes) + "\r\n\r\n";
-  ClientCrowd crowd(Port(), 3000, head + std::string(1000, ' '));
-  AwaitCrowd(crowd, 3000);
-  // A worker's reports, on new connections, while the crowd comes back as fast as it is refused.
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    Reply r = Call("POST", "/report", "{}", "s3cret", 20s);
-    ASSERT_EQ(r.status, 200) << r.body;
-    base::http::Client().CloseIdleConnections();
+  // Bursts of heads arrive at once, while workers report on connections they keep.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reports{0}, refused{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      int fd = Connect(Port());
+      while (!stop && fd >= 0) {
+        if (!SendAll(fd, "POST /report HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
+                         "Content-Length: 2\r\n\r\n{}")) break;
+        std::string reply = ReadUntil(fd, "\r\n\r\n{}");
+        ++reports;
+        if (reply.rfind("HTTP/1.1 200 ", 0) != 0) {
+          ++refused;
+          ::close(fd);
+          fd = Connect(Port());
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
   }
-  EXPECT_GT(crowd.closed(), 0u);
+  for (int burst = 0; burst < 5; ++burst) {
+    ClientCrowd crowd(Port(), 3000, head + std::string(1000, ' '));
+    std::this_thread::sleep_for(2s);
+  }
+  stop = true;
+  for (auto& t : workers) t.join();
+  EXPECT_GT(reports.load(), 0);
+  EXPECT_EQ(refused.load(), 0) << "of " << reports.load() << " reports";
   EXPECT_TRUE(run->Running());
 }
 
