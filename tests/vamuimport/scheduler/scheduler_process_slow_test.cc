@@ -125,8 +125,8 @@ TEST_F(SchedulerProcessTest, LocalTreeBehindToken) {
 }
 
 // The reply to request, sent on a connection of its own, read until the scheduler closes the
-// connection or 5 s pass; closed tells which.
-std::string RawExchange(int port, const std::string& request, bool* closed) {
+// connection, the reply holds until (when given), or 5 s pass; closed tells whether it closed.
+std::string RawExchange(int port, const std::string& request, bool* closed, std::string_view until = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -136,9 +136,9 @@ std::string RawExchange(int port, const std::string& request, bool* closed) {
   *closed = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (until.empty() || got.find(until) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char buf[4096];
@@ -190,7 +190,8 @@ TEST_F(SchedulerProcessTest, RequestsAreAdmittedOnTheirHeads) {
       SCOPED_TRACE(c.name);
       if (token.empty() && c.status == 401) continue;
       bool closed = false;
-      std::string reply = RawExchange(Port(), c.head + "\r\n" + (c.head.find(large) != std::string::npos ? std::string(1000, ' ') : ""), &closed);
+      std::string reply = RawExchange(Port(), c.head + "\r\n" + (c.head.find(large) != std::string::npos ? std::string(1000, ' ') : ""),
+                                      &closed, c.status == 0 ? "\r\n\r\n" : "");
       if (c.status == 0) {
         EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
         EXPECT_FALSE(closed);
