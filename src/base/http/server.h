@@ -25,21 +25,22 @@
 // credential) is answered at once and its connection closed, its body never drained. A write that
 // the client takes no byte of for writeStallLimit fails and closes the connection.
 //
-// Admission: when set, admit sees each request's head before anything else is done with it (before
-// routing, before any of its body is counted or read, and before "100 Continue"); a request it
-// refuses is answered at once with the refusal and "Connection: close", its body never read, and
-// the connection closed.
+// Admission: when set, admit sees each request's head before anything else is done with it
+// (before routing, before any of its body is counted or read, and before "100 Continue"); a
+// request it refuses is answered at once with the refusal and "Connection: close", its body never
+// read, and the connection closed.
 //
 // Held bodies: maxHeldBodyBytes bounds the request bodies held at once, by the memory their
-// handlers hold for them. A body is held from its handler's first read until the handler
-// returns: by the bytes handed to the handler so far (a handler is taken to keep what it read, as
-// one that reads a whole body before decoding it does), and, while a read lasts, by the room the
-// handler offers it (which the handler holds already, as one that grows its buffer before each
-// read does, however few bytes the client sends). A request refused on its head and a handler
-// that reads nothing hold none; its declared length counts for nothing. The connection's own read
-// buffer is not counted (it is bounded per connection, above). A read that finds no room waits for it up to heldBodyWait,
-// while its request lasts; then the read fails and the request is answered 503 (whatever its
-// handler answered to the failed read, when that was not sent yet) and its connection closed.
+// handlers hold for them. A body is held from its handler's first read until the handler returns:
+// by the bytes handed to the handler so far (a handler is taken to keep what it read, as one that
+// reads a whole body before decoding it does), and, while a read lasts, by the room the handler
+// offers it (which the handler holds already, as one that grows its buffer before each read does,
+// however few bytes the client sends). A request refused on its head and a handler that reads
+// nothing hold none, and a declared length counts for nothing. The connection's own read buffer is
+// not counted (it is bounded per connection, above). A read that finds no room waits for it up to
+// heldBodyWait, while its request lasts; then the read fails, and the request is answered 503
+// (whatever its handler answered to the failed read, when that was not sent yet) and its
+// connection closed.
 //
 // At most maxConns connections are open at once. Clients that trickle their headers or do not
 // read their replies cannot keep others out: when the cap is reached, or accept runs out of file

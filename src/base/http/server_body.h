@@ -4,9 +4,9 @@
 // The first read answers "100 Continue" when the client waits for it. Each read takes room
 // (body_room.h) for the bytes the handler offers it to fill while it lasts, and keeps it for the
 // bytes it brings; a read that finds no room for long enough fails with ErrNoRoomForBody and
-// marks the body refused. A chunk extension over kMaxChunkExtension bytes, and a chunk line or trailer
-// section over the buffer's maximum (conn_buffer.h), fail the read as a malformed body; whatever
-// Beast throws is caught here.
+// marks the body refused. A chunk extension over kMaxChunkExtension bytes, and a chunk line or
+// trailer section over the buffer's maximum (conn_buffer.h), fail the read as a malformed body;
+// whatever Beast throws is caught here.
 //
 // Used by the connection's thread only.
 #pragma once
