@@ -6,13 +6,26 @@
 
 namespace vamu::base::http::internal {
 
-bool BodyRoom::Take(uint64_t n, const Context& ctx) {
+bool BodyRoom::Take(uint64_t n, uint64_t held, const Context& ctx) {
   if (limit_ == 0 || n == 0) return true;
   n = std::min(n, limit_);
   std::unique_lock lk(mu_);
-  auto fits = [&] { return n <= limit_ - held_; };
-  if (!fits() && wait_.count() > 0) ctx.WaitUntil(cv_, lk, std::chrono::steady_clock::now() + wait_, fits);
-  if (fits()) {
+  // Room for n, and for the need of the body that holds most among those waiting unless this one
+  // holds as much (it may be that body itself).
+  auto fits = [&] {
+    if (n > limit_ - held_) return false;
+    if (waiting_.empty()) return true;
+    const auto& [mostHeld, need] = *waiting_.rbegin();
+    return mostHeld <= held || n + need <= limit_ - held_;
+  };
+  bool ok = fits();
+  if (!ok && wait_.count() > 0) {
+    auto me = waiting_.emplace(held, n);
+    ok = ctx.WaitUntil(cv_, lk, std::chrono::steady_clock::now() + wait_, fits);
+    waiting_.erase(me);
+    cv_.notify_all();  // the waiting bodies changed
+  }
+  if (ok) {
     held_ += n;
     return true;
   }
@@ -42,7 +55,7 @@ uint64_t BodyRoom::held() const {
 
 bool BodyHold::Grow(uint64_t n, const Context& ctx) {
   if (!room_) return true;
-  if (!room_->Take(n, ctx)) return false;
+  if (!room_->Take(n, held_, ctx)) return false;
   held_ += std::min(n, room_->limit());
   return true;
 }

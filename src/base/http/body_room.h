@@ -5,7 +5,9 @@
 // reads a whole body before it decodes it does), and, while a read lasts, the room the handler
 // made for it. A request refused on its head and a handler that reads nothing hold no room. A
 // read that finds no room waits for it, up to a bounded time and while its request lasts; then
-// its request is refused.
+// its request is refused. While reads wait, the room that comes back is kept first for the body
+// that holds most among them, so bodies that each hold part of the room do not all wait for one
+// another until they are refused; a read that leaves that body's need free goes on meanwhile.
 //
 // Thread safety: a BodyRoom is shared by every connection thread of a server; a BodyHold belongs
 // to the thread of its request.
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -30,9 +33,9 @@ class BodyRoom {
       : limit_(limit), wait_(wait), log_(std::move(log)) {}
 
   uint64_t limit() const { return limit_; }
-  // Takes n more bytes (at most the limit), waiting for room while ctx lasts; false, logged, when
-  // none came in time.
-  bool Take(uint64_t n, const Context& ctx);
+  // Takes n more bytes (at most the limit) for a body that holds held bytes, waiting for room
+  // while ctx lasts; false, logged, when none came in time.
+  bool Take(uint64_t n, uint64_t held, const Context& ctx);
   void Give(uint64_t n);
   // The bytes held now.
   uint64_t held() const;
@@ -44,6 +47,7 @@ class BodyRoom {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t held_ = 0;
+  std::multimap<uint64_t, uint64_t> waiting_;  // the bytes each waiting body holds -> its need
   size_t refusals_ = 0;  // since the last line logged
   std::chrono::steady_clock::time_point nextLog_{};
 };
