@@ -7,17 +7,34 @@
 // buffer grows to kBodyReadBuffer once body bytes are there. Between requests the buffer is given
 // back unless it holds the start of a pipelined request.
 //
+// The buffer has a maximum, so that nothing a client sends grows it without bound: while a head
+// is read, the head limit and one read more; while a body is read, the head limit (at least
+// kBodyReadBuffer), which bounds a chunk's size line with its extensions and the trailer section
+// (Beast keeps each whole in the buffer until it ends). A request that needs more is malformed.
+//
 // One connection thread uses a buffer at a time.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <algorithm>
 #include <cstddef>
 
 namespace vamu::base::http::internal {
 
 inline constexpr size_t kBodyReadBuffer = 64 * 1024;
+// The longest chunk extension taken (the extensions of one chunk together, as sent).
+inline constexpr size_t kMaxChunkExtension = 4 * 1024;
 
-// Before a body's bytes are read (call once they are there).
+// Sets the buffer's maximum, never below what it holds now.
+inline void LimitBuffer(boost::beast::flat_buffer& buf, size_t limit) {
+  buf.max_size(std::max(limit, buf.size()));
+}
+// The maximum while a request's head is read, for a head limit of maxHeaderBytes.
+inline size_t HeadBufferLimit(size_t maxHeaderBytes) { return maxHeaderBytes + kBodyReadBuffer; }
+// The maximum while a request's body is read.
+inline size_t BodyBufferLimit(size_t maxHeaderBytes) { return std::max(maxHeaderBytes, kBodyReadBuffer); }
+
+// Before a body's bytes are read (call once they are there, with the body's maximum set).
 inline void ReserveForBody(boost::beast::flat_buffer& buf) { buf.reserve(kBodyReadBuffer); }
 
 // When a request is done and the connection waits for the next one.

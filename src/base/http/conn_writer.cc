@@ -84,7 +84,8 @@ void ConnWriter::Finish() {
   }
   if (declared_ >= 0 && written_ < declared_ && !isHead_) closeAfter_ = true;
 }
-bool ConnWriter::Reset500() {
+bool ConnWriter::Reset500() { return Replace(500, "Internal Server Error"); }
+bool ConnWriter::Replace(int code, std::string_view text) {
   if (committed_) return false;
   header_ = Header();
   buf_.clear();
@@ -93,8 +94,8 @@ bool ConnWriter::Reset500() {
   wroteHeader_ = false;
   closeAfter_ = true;
   header_.Set("Content-Type", "text/plain; charset=utf-8");
-  WriteHeader(500);
-  WriteString("Internal Server Error");
+  WriteHeader(code);
+  WriteString(text);
   return true;
 }
 void ConnWriter::Settle(Error lost) {

@@ -38,6 +38,9 @@ class ConnWriter : public ResponseWriter {
   void Finish();
   // Replaces a reply not yet sent with a 500 (the handler failed); false when too late.
   bool Reset500();
+  // Replaces a reply not yet sent with code and a plain text, the connection to close after it;
+  // false when too late.
+  bool Replace(int code, std::string_view text);
   // Tells the OnWritten callbacks how the reply ended, once: whole unless a write failed, the
   // reply fell short of its declared length, or lost (the handler's reply was replaced or the
   // connection reset) says why not.

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/body_room.h"
 #include "base/http/close_watcher.h"
 #include "base/http/conn_buffer.h"
 #include "base/http/conn_socket.h"
@@ -43,6 +44,7 @@
 #include "base/http/conn_writer.h"
 #include "base/http/errors.h"
 #include "base/http/listen_queue.h"
+#include "base/http/server_body.h"
 #include "base/text.h"
 
 namespace vamu::base::http {
@@ -59,6 +61,7 @@ using internal::After;
 using internal::CloseWatcher;
 using internal::ConnPhase;
 using internal::ConnWriter;
+using internal::ServerBody;
 using internal::Deadline;
 using internal::Socket;
 using internal::WaitFd;
@@ -95,7 +98,7 @@ bool HasToken(std::string_view header, std::string_view token) {
   return false;
 }
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using internal::Parser;
 
 // Why the body of a request cannot be framed without doubt (so its bytes could be taken for the
 // next request, or a size check be passed by a length that does not fit), or null.
@@ -109,96 +112,6 @@ const char* FramingError(const Parser& p) {
     return "Bad Request: Content-Length too large";
   }
   return nullptr;
-}
-
-// The body of a request, read from the connection as the handler asks.
-class ServerBody : public ReadCloser {
- public:
-  ServerBody(Socket& sock, boost::beast::flat_buffer& buf, Parser& p, std::string remote,
-             bool needContinue, CancelFunc cancel)
-      : sock_(sock), buf_(buf), p_(p), remote_(std::move(remote)), needContinue_(needContinue),
-        cancel_(std::move(cancel)) {}
-
-  void SetWriter(ConnWriter* w) { writer_ = w; }
-
-  IoResult Read(std::span<char> out) override;
-  Error Close() override {
-    closed_ = true;
-    return nullptr;
-  }
-  bool done() const { return p_.is_done(); }
-  bool failed() const { return err_ != nullptr; }
-  // The handler asked for some of the body.
-  bool asked() const { return asked_; }
-  // The client waits for "100 Continue" before it sends the body, and nothing asked for it.
-  bool awaitingContinue() const { return needContinue_; }
-
- private:
-  Socket& sock_;
-  boost::beast::flat_buffer& buf_;
-  Parser& p_;
-  std::string remote_;
-  bool needContinue_;
-  CancelFunc cancel_;
-  ConnWriter* writer_ = nullptr;
-  bool closed_ = false;
-  bool asked_ = false;
-  bool reserved_ = false;
-  Error err_;
-};
-
-IoResult ServerBody::Read(std::span<char> out) {
-  if (closed_) return {0, ErrBodyReadAfterClose()};
-  if (err_) return {0, err_};
-  if (p_.is_done()) return {0, ErrEOF()};
-  if (out.empty()) return {0, nullptr};
-  asked_ = true;
-  if (needContinue_) {
-    needContinue_ = false;
-    if (!writer_ || !writer_->committed()) sock_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
-  }
-  if (!reserved_ && (buf_.size() > 0 || sock_.WaitReadable())) {
-    internal::ReserveForBody(buf_);
-    reserved_ = true;
-  }
-  for (;;) {
-    p_.get().body().data = out.data();
-    p_.get().body().size = out.size();
-    error_code ec;
-    Error thrown;
-    try {
-      bhttp::read_some(sock_, buf_, p_, ec);
-    } catch (const std::exception& e) {
-      // Beast throws where it cannot hold a part of the request (a trailer field over 64 KiB).
-      thrown = NewError(std::string("http: malformed request body: ") + e.what());
-    }
-    size_t got = out.size() - p_.get().body().size;
-    p_.get().body().data = nullptr;
-    p_.get().body().size = 0;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (thrown) {
-      err_ = thrown;
-      if (got > 0) return {got, nullptr};
-      return {0, err_};
-    }
-    if (ec) {
-      if (ec == bhttp::error::body_limit) {
-        err_ = ErrBodyTooLarge();
-      } else if (ec == net::error::timed_out) {
-        err_ = std::make_shared<NetError>("read", "tcp", remote_, ErrIOTimeout(), true);
-      } else if (ec == net::error::eof || ec == bhttp::error::partial_message) {
-        err_ = ErrUnexpectedEOF();
-        if (cancel_) cancel_();  // the client is gone
-      } else {
-        err_ = std::make_shared<NetError>("read", "tcp", remote_, NewError(ec.message()), false);
-        if (cancel_) cancel_();
-      }
-      if (got > 0) return {got, nullptr};
-      return {0, err_};
-    }
-    if (got > 0) return {got, nullptr};
-    if (p_.is_done()) return {0, ErrEOF()};
-  }
 }
 
 // Counts the times one kind of trouble occurs and says when to log it: at once, then at most
@@ -249,8 +162,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable jobCv;
   std::thread acceptThread;
   LogLimiter roomLog;       // the server was out of room
-  uint64_t heldBodyBytes = 0;  // counted against maxHeldBodyBytes
-  LogLimiter heldBodyLog;   // a request was refused for want of room for its body
+  std::unique_ptr<internal::BodyRoom> bodyRoom;  // maxHeldBodyBytes
 
   Context baseCtx;
   CancelFunc cancelAll;
@@ -265,6 +177,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (!cfg.errorLog) {
       cfg.errorLog = [](std::string_view s) { std::fprintf(stderr, "%.*s\n", static_cast<int>(s.size()), s.data()); };
     }
+    bodyRoom = std::make_unique<internal::BodyRoom>(cfg.maxHeldBodyBytes, cfg.heldBodyWait, cfg.errorLog);
   }
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
@@ -634,6 +547,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     sock.WriteAll(msg);
   }
 
+  // Answers a request refused on its head; the connection closes after it.
+  void Refuse(Socket& sock, const Request& req, const Refusal& refusal) {
+    sock.SetWriteDeadline(After(cfg.writeTimeout.count() > 0 ? cfg.writeTimeout : milliseconds(5000)));
+    ConnWriter w(sock, req, false, cfg.errorLog);
+    w.header() = refusal.header;
+    w.header().Del("Content-Length");
+    w.header().Del("Connection");
+    w.header().Set("Content-Length", std::to_string(refusal.body.size()));
+    w.WriteHeader(refusal.status);
+    if (!refusal.body.empty()) w.WriteString(refusal.body);
+    w.Finish();
+    w.Settle(nullptr);
+  }
+
   // Serves one request whose head is owed from start; false when the connection must close.
   bool ServeRequest(Socket& sock, boost::beast::flat_buffer& buf, uint64_t id, Steady::time_point start,
                     const std::string& remote, uint64_t watch, bool& linger) {
@@ -642,6 +569,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Parser p;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(cfg.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
     p.body_limit(cfg.maxBodyBytes > 0 ? cfg.maxBodyBytes : std::numeric_limits<std::uint64_t>::max());
+    internal::LimitChunkExtensions(p);
+    internal::LimitBuffer(buf, internal::HeadBufferLimit(cfg.maxHeaderBytes));
     error_code ec;
     try {
       bhttp::read_header(sock, buf, p, ec);
@@ -656,7 +585,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       return false;
     }
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         SimpleReply(sock, 431, "Request Header Fields Too Large");
       } else if (ec == bhttp::error::body_limit) {
         SimpleReply(sock, 413, "Request Entity Too Large");
@@ -696,19 +625,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } else {
       req.contentLength = p.chunked() ? -1 : 0;
     }
-    BodyHold hold(*this);
-    if (!hold.Take(req.contentLength)) {
-      SimpleReply(sock, 503, "Service Unavailable: too many request bodies at once");
-      linger = true;
-      return false;
+    if (cfg.admit) {
+      if (std::optional<Refusal> refusal = cfg.admit(req)) {
+        Refuse(sock, req, *refusal);
+        linger = true;
+        return false;
+      }
     }
+    internal::BodyHold hold(bodyRoom.get());
     bool keepAlive = msg.keep_alive();
     bool needContinue = msg.version() >= 11 && !p.is_done() &&
                         HasToken(std::string(msg[bhttp::field::expect]), "100-continue");
 
     auto [ctx, cancel] = WithCancel(baseCtx);
     req.ctx = ctx;
-    auto body = std::make_shared<ServerBody>(sock, buf, p, remote, needContinue, cancel);
+    auto body = std::make_shared<ServerBody>(sock, buf, p, remote, needContinue, cancel, &hold, ctx,
+                                             internal::BodyBufferLimit(cfg.maxHeaderBytes));
     req.body = body;
     sock.SetReadDeadline(cfg.readTimeout.count() > 0 ? Deadline(start + cfg.readTimeout) : std::nullopt);
     sock.SetWriteDeadline(After(cfg.writeTimeout));
@@ -750,12 +682,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       w.Reset500();
       w.ForceClose();
       lost = NewError("http: the handler failed");
+    } else if (body->refused()) {
+      // The server's own refusal, as if made before the handler ran.
+      if (w.Replace(503, "Service Unavailable: too many request bodies at once")) {
+        lost = NewError("http: no room to hold the request body");
+      }
     }
     // A body left unread. A handler that read none of it refused the request on its head (or the
     // client holds it back for a "100 Continue" never sent): the reply goes at once and the
     // connection closes without reading it. A little left by a handler that read the rest is
     // drained after the reply, to keep the connection.
     bool bodyOk = !body->failed();
+    if (!bodyOk) w.ForceClose();
     bool drain = false;
     if (bodyOk && !body->done()) {
       drain = body->asked() && !body->awaitingContinue() && req.contentLength >= 0 &&
@@ -772,7 +710,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Deadline limit = After(milliseconds(5000));
       if (cfg.readTimeout.count() > 0) limit = std::min(*limit, start + cfg.readTimeout);
       sock.SetReadDeadline(limit);
-      ServerBody rest(sock, buf, p, remote, false, nullptr);
+      ServerBody rest(sock, buf, p, remote, false, nullptr, nullptr, Context(),
+                      internal::BodyBufferLimit(cfg.maxHeaderBytes));
       while (!p.is_done()) {
         if (rest.Read(scratch).err) break;
       }
@@ -781,44 +720,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (!bodyOk || !p.is_done()) linger = true;
     return !w.closeAfter() && bodyOk && p.is_done();
   }
-
-  // The share of maxHeldBodyBytes that one request's body holds while its handler runs.
-  class BodyHold {
-   public:
-    explicit BodyHold(Impl& impl) : impl_(impl) {}
-    ~BodyHold() { Release(); }
-    BodyHold(const BodyHold&) = delete;
-    BodyHold& operator=(const BodyHold&) = delete;
-    // Takes room for a body of the declared length (-1: unknown); false, logged, when it would
-    // pass the limit.
-    bool Take(int64_t length) {
-      const ServerConfig& cfg = impl_.cfg;
-      if (cfg.maxHeldBodyBytes == 0 || length == 0) return true;
-      uint64_t n = length > 0 ? static_cast<uint64_t>(length)
-                              : (cfg.maxBodyBytes > 0 ? cfg.maxBodyBytes : cfg.maxHeldBodyBytes);
-      std::lock_guard g(impl_.mu);
-      if (n > cfg.maxHeldBodyBytes - impl_.heldBodyBytes) {
-        if (size_t hits = impl_.heldBodyLog.Hit(Steady::now())) {
-          impl_.Log("http: request bodies held at once would pass " + std::to_string(cfg.maxHeldBodyBytes) +
-                    " bytes; refused the request with 503 (" + std::to_string(hits) + " time(s) since last logged)");
-        }
-        return false;
-      }
-      impl_.heldBodyBytes += n;
-      held_ = n;
-      return true;
-    }
-    void Release() {
-      if (held_ == 0) return;
-      std::lock_guard g(impl_.mu);
-      impl_.heldBodyBytes -= held_;
-      held_ = 0;
-    }
-
-   private:
-    Impl& impl_;
-    uint64_t held_ = 0;
-  };
 };
 
 ServerConfig StrictServerConfig(std::string addr) {
@@ -880,6 +781,7 @@ Error Server::Start() {
 }
 
 Error Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+uint64_t Server::HeldBodyBytes() const { return impl_->bodyRoom->held(); }
 void Server::Close() { impl_->Close(); }
 
 }  // namespace vamu::base::http

@@ -17,12 +17,31 @@
 //
 // Hostile input ends the connection, never the process: malformed or oversized headers get 400
 // or 431, a request whose Transfer-Encoding does not end in "chunked" or whose Content-Length
-// does not fit 63 bits gets 400, and the connection is closed. A request whose handler returns
-// without reading any of its body (a refusal made on the head, as a missing credential) is
-// answered at once and its connection closed, its body never drained; maxHeldBodyBytes bounds
-// the bodies of all requests at once. A write that the client takes no byte of for
-// writeStallLimit fails and closes the connection; a client that reads slowly but steadily is not
-// cut.
+// does not fit 63 bits gets 400, and the connection is closed. The connection's read buffer has a
+// maximum: a chunk whose extensions pass 4 KiB, or a chunk line or trailer section longer than a
+// head may be (maxHeaderBytes, at least 64 KiB), fails the handler's read of the body as
+// malformed (a handler that reads it answers 400, say) and the connection is closed. A request
+// whose handler returns without reading any of its body (a refusal made on the head, as a missing
+// credential) is answered at once and its connection closed, its body never drained. A write that
+// the client takes no byte of for writeStallLimit fails and closes the connection; a client that
+// reads slowly but steadily is not cut.
+//
+// Admission: when set, admit sees each request's head before anything else is done with it
+// (before routing, before any of its body is counted or read, and before "100 Continue"); a
+// request it refuses is answered at once with the refusal and "Connection: close", its body never
+// read, and the connection closed.
+//
+// Held bodies: maxHeldBodyBytes bounds the request bodies held at once, by the memory their
+// handlers hold for them. A body is held from its handler's first read until the handler returns:
+// by the bytes handed to the handler so far (a handler is taken to keep what it read, as one that
+// reads a whole body before decoding it does), and, while a read lasts, by the room the handler
+// offers it (which the handler holds already, as one that grows its buffer before each read does,
+// however few bytes the client sends). A request refused on its head and a handler that reads
+// nothing hold none, and a declared length counts for nothing. The connection's own read buffer is
+// not counted (it is bounded per connection, above). A read that finds no room waits for it up to
+// heldBodyWait, while its request lasts; then the read fails, and the request is answered 503
+// (whatever its handler answered to the failed read, when that was not sent yet) and its
+// connection closed.
 //
 // At most maxConns connections are open at once, and a client waiting to be accepted gets in
 // within about shedAfter whatever other clients do, unless every connection's handler is at work.
@@ -51,6 +70,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +79,14 @@
 #include "base/http/handler.h"
 
 namespace vamu::base::http {
+
+// A request refused on its head: the reply's status, its headers (Content-Length and Connection
+// are the server's) and its body.
+struct Refusal {
+  int status = 403;
+  Header header;
+  std::string body;
+};
 
 struct ServerConfig {
   // "host:port"; an empty host listens on every interface, port 0 takes a free port.
@@ -85,11 +113,15 @@ struct ServerConfig {
   // none. What the client takes is seen by the socket's unsent bytes shrinking, however little
   // room that frees.
   std::chrono::milliseconds writeStallLimit{60000};
-  // Limit on the bytes of request bodies held at once, each counted at its declared length (one
-  // of unknown length at maxBodyBytes, or at this whole limit when that is 0) until its handler
-  // returns; a request whose body would pass it is refused with 503 before the body is read.
-  // 0: none.
+  // Limit on the bytes of request bodies held at once, counted as above; 0: none.
   uint64_t maxHeldBodyBytes = 0;
+  // How long a read of a body waits for room under maxHeldBodyBytes before its request is
+  // refused with 503.
+  std::chrono::milliseconds heldBodyWait{5000};
+  // The admission of requests, on their heads (above): a refusal, or nullopt to serve the
+  // request. Null: every request is served. Called from many connection threads at once; it sees
+  // the request's method, URL, headers, remote address and declared length, and no body.
+  std::function<std::optional<Refusal>(const Request&)> admit;
   // Where the server's own failures go (handler exceptions, accept errors); null: standard
   // error.
   std::function<void(std::string_view)> errorLog;
@@ -126,6 +158,8 @@ class Server {
   Error Shutdown(const Context& ctx);
   // Stops accepting and closes every connection now; the contexts of running requests end.
   void Close();
+  // The bytes of request bodies held now, as counted against maxHeldBodyBytes (0 without it).
+  uint64_t HeldBodyBytes() const;
 
  private:
   struct Impl;

@@ -44,6 +44,16 @@ class TokenGuard : public http::Handler {
   const std::shared_ptr<RefusalLog> refusals_;
 };
 
+// A refusal on the head: a JSON error body with a new request id.
+base::http::Refusal JsonRefusal(int status, std::string body) {
+  base::http::Refusal r;
+  r.status = status;
+  r.header.Set("Content-Type", "application/json");
+  r.header.Set("X-Reqid", xlog::GenReqId());
+  r.body = std::move(body);
+  return r;
+}
+
 // "/acquire" answers a HEAD (a health check, say) with 200 and takes no task: no body goes out,
 // so a task handed out would count as delivered and wait for its worker's time-out.
 class HeadTakesNoTask : public http::Handler {
@@ -65,6 +75,31 @@ class HeadTakesNoTask : public http::Handler {
 bool Authorized(const http::Request& req, std::string_view token) {
   if (token.empty()) return true;
   return ConstantTimeEqual(req.header.Get("Authorization"), "Bearer " + std::string(token));
+}
+
+bool FromWebPage(const http::Request& req) {
+  if (req.header.Has("Origin")) return true;
+  if (!req.header.Has("Sec-Fetch-Site")) return false;
+  for (const std::string& v : *req.header.Values("Sec-Fetch-Site")) {
+    std::string_view value = v;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!http::EqualFold(value, "none")) return true;
+  }
+  return false;
+}
+
+std::function<std::optional<http::Refusal>(const http::Request&)> SchedulerAdmission(
+    std::string token, std::shared_ptr<RefusalLog> refusals) {
+  if (!refusals) refusals = std::make_shared<RefusalLog>();
+  return [token = std::move(token), refusals](const http::Request& req) -> std::optional<http::Refusal> {
+    if (FromWebPage(req)) return JsonRefusal(403, R"({"error":"forbidden"})");
+    if (Authorized(req, token)) return std::nullopt;
+    // Logged by refusals, not line by line: callers without the token could otherwise fill the
+    // log.
+    refusals->Refused(req.remoteAddr);
+    return JsonRefusal(401, R"({"error":"unauthorized"})");
+  };
 }
 
 void RefusalLog::Refused(std::string_view from) {

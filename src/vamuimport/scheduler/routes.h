@@ -1,6 +1,7 @@
 // The scheduler's HTTP routes "/acquire", "/report" and "/progress" on a router, made by the
-// service framework from the scheduler's operations, and the optional shared secret that guards
-// them.
+// service framework from the scheduler's operations; the optional shared secret that guards them;
+// and the admission of the scheduler's server, which refuses on their heads the requests a web
+// page can send and, with a secret, the requests without it.
 //
 // Handlers run on the server's connection threads, many at once; the scheduler is safe for that.
 #pragma once
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,7 @@
 #include "base/http/handler.h"
 #include "base/http/request.h"
 #include "base/http/router.h"
+#include "base/http/server.h"
 #include "vamuimport/model/task.h"
 #include "vamuimport/scheduler/scheduler.h"
 
@@ -36,6 +40,10 @@ base::Error RegisterRoutes(base::http::ServeMux& mux, Scheduler& s, std::string 
 // constant time).
 bool Authorized(const base::http::Request& req, std::string_view token);
 
+// True when the request carries "Origin", or "Sec-Fetch-Site" with another value than "none":
+// browsers add them to what a page sends; workers send neither.
+bool FromWebPage(const base::http::Request& req);
+
 // The log of calls refused for want of the token: a warning at most once a kRefusalLogInterval,
 // with the number refused since the previous one (the first refusal is logged at once). Safe
 // from any thread.
@@ -52,6 +60,14 @@ class RefusalLog {
   std::atomic<int64_t> last_{0};  // steady time of the last line, ns
   std::atomic<bool> logged_{false};
 };
+
+// The admission of the scheduler's server, made on each request's head before anything else (see
+// ServerConfig::admit): a request from a web page (FromWebPage) is refused with 403
+// {"error": "forbidden"}, token or not; then, with a non-empty token, a request without it is
+// refused with 401 {"error": "unauthorized"}, whatever its path or method. Token refusals are
+// counted in refusals (a log of its own when null). Both replies carry a new request id.
+std::function<std::optional<base::http::Refusal>(const base::http::Request&)> SchedulerAdmission(
+    std::string token, std::shared_ptr<RefusalLog> refusals = nullptr);
 
 // A handler that answers 401 {"error": "unauthorized"} to calls without the token and passes the
 // others on; refusals are counted in refusals (a log of its own when null).

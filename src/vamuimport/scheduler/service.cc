@@ -7,14 +7,18 @@
 
 namespace vamu::scheduler {
 
-base::http::ServerConfig SchedulerServerConfig(const std::string& addr) {
+base::http::ServerConfig SchedulerServerConfig(const std::string& addr, const std::string& token) {
   // Workers send small requests at once; no time limit past the request itself: "/acquire"
   // waits for the listing as long as it takes.
   base::http::ServerConfig sc = base::http::StrictServerConfig(addr);
   sc.maxBodyBytes = MaxReportBodyBytes;
-  // Bodies held at once: sixteen of the largest reports (each costs up to about twice its size
-  // while it is read), so callers, with the token or without, cannot fill the memory.
+  // Bodies held at once: the bytes of sixteen of the largest reports (each costs up to about twice
+  // its size while it is read), so callers cannot fill the memory; a request refused on its head
+  // holds none.
   sc.maxHeldBodyBytes = MaxHeldReportBytes;
+  // Refused on their heads, before any of their bodies is read: requests a web page can send,
+  // and with a token, those without it.
+  sc.admit = SchedulerAdmission(token);
   sc.errorLog = [](std::string_view line) { log::Errorf("{}", line); };
   return sc;
 }
@@ -38,7 +42,7 @@ base::Error SchedulerService::Start() {
                addr);
   }
 
-  server_ = std::make_unique<base::http::Server>(SchedulerServerConfig(addr), mux_);
+  server_ = std::make_unique<base::http::Server>(SchedulerServerConfig(addr, c.scheduler_token), mux_);
   if (base::Error e = server_->Listen()) return e;
   // The listing and loops start only once the address is ours: a scheduler that cannot listen
   // ends before it has read anything from the source.

@@ -6,7 +6,8 @@
 // The server's clients must be quick with their requests (heads within 10 s, whole requests
 // within 60 s) but a hand-out may wait long for the listing, so handlers have no time limit (a
 // reply the client takes no byte of for 60 s ends its connection); request bodies are limited to
-// MaxReportBodyBytes each and MaxHeldReportBytes at once.
+// MaxReportBodyBytes each and MaxHeldReportBytes at once. Requests a web page can send, and with
+// scheduler_token set those without it, are refused on their heads.
 //
 // Threads: Start and Serve on one thread; Addr and Shutdown from any.
 #pragma once
@@ -27,8 +28,9 @@ namespace vamu::scheduler {
 // Where the scheduler listens when bind_host is empty: every interface, port 80.
 inline constexpr std::string_view DefaultBindHost = ":80";
 
-// The settings of the scheduler's HTTP server on addr (its errors go to the log).
-base::http::ServerConfig SchedulerServerConfig(const std::string& addr);
+// The settings of the scheduler's HTTP server on addr (its errors go to the log), admitting
+// requests by SchedulerAdmission with token (empty: none).
+base::http::ServerConfig SchedulerServerConfig(const std::string& addr, const std::string& token = "");
 
 class SchedulerService {
  public:

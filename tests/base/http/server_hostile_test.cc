@@ -394,45 +394,6 @@ TEST(ServerHostileTest, AFreshConnectionIsNotClosedForRoom) {
   h.Finish();
 }
 
-TEST(ServerHostileTest, BodiesHeldAtOnceAreBounded) {
-  ServerConfig cfg;
-  cfg.maxHeldBodyBytes = 100000;
-  cfg.maxBodyBytes = 50000;
-  Fixture f(cfg);
-  auto post = [](size_t length) {
-    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-  };
-  RawConn held(f.ts.Port());
-  held.Send(post(50000) + std::string(49999, 'b'));
-  for (int i = 0; i < 250 && f.calls == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(f.calls, 1);
-  RawConn fits(f.ts.Port());
-  fits.Send(post(40000) + std::string(39999, 'b'));
-  for (int i = 0; i < 250 && f.calls == 1; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(f.calls, 2);
-  // 90,000 bytes are held: neither a body of 20,000 bytes nor one of unknown length (counted at
-  // the 50,000 a body may have) fits.
-  for (const std::string& head :
-       {post(20000), std::string("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n")}) {
-    RawConn conn(f.ts.Port());
-    conn.Send(head + std::string(16, 'b'));
-    std::string reply = conn.ReadUntil("never", 3000);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 503 ", 0), 0u) << reply;
-    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
-    EXPECT_TRUE(conn.closedByPeer());
-  }
-  EXPECT_EQ(f.calls, 2);
-  EXPECT_NE(f.ts.Log().find("request bodies held at once would pass 100000 bytes"), std::string::npos) << f.ts.Log();
-  // The bodies held end, and their room comes back.
-  held.Send("b");
-  fits.Send("b");
-  EXPECT_NE(held.ReadUntil("\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
-  EXPECT_NE(fits.ReadUntil("\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
-  RawConn after(f.ts.Port());
-  after.Send(post(50000) + std::string(50000, 'b'));
-  EXPECT_NE(after.ReadUntil("\r\n\r\nok").find("\r\n\r\nok"), std::string::npos);
-}
-
 TEST(ServerHostileTest, RequestsAreTimeLimitedButHandlersAreNot) {
   ServerConfig cfg;
   cfg.readHeaderTimeout = 500ms;

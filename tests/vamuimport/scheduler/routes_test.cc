@@ -65,6 +65,39 @@ TEST_F(RoutesTest, SharedSecretGuardsEveryRoute) {
   EXPECT_TRUE(Authorized(base::http::Request{}, ""));  // no token: open
 }
 
+TEST_F(RoutesTest, AdmissionRefusesPagesAndCallsWithoutTheTokenOnTheirHeads) {
+  auto s = Started(1);
+  TestServer admitting(SchedulerServerConfig("127.0.0.1:0", "s3cret"));
+  ASSERT_EQ(RegisterRoutes(*admitting.mux, *s, "s3cret"), nullptr);
+  const std::string auth = "Authorization: Bearer s3cret\r\n";
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  for (const Case& c : {
+           Case{auth, 200},
+           Case{auth + "Sec-Fetch-Site: none\r\n", 200},
+           Case{auth + "Sec-Fetch-Site:  NONE \r\n", 200},
+           Case{"", 401},
+           Case{"Authorization: Bearer s3cre\r\n", 401},
+           Case{auth + "Origin: http://page.example\r\n", 403},
+           Case{auth + "Origin:\r\n", 403},
+           Case{"Origin: null\r\n", 403},
+           Case{auth + "Sec-Fetch-Site: same-site\r\n", 403},
+           Case{auth + "Sec-Fetch-Site: none\r\nSec-Fetch-Site: cross-site\r\n", 403},
+       }) {
+    SCOPED_TRACE(c.headers);
+    RawConn conn(admitting.Port());
+    conn.Send("GET /progress HTTP/1.1\r\nHost: s\r\n" + c.headers + "\r\n");
+    std::string reply = conn.ReadReply();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << reply;
+    if (c.status != 200) {
+      EXPECT_EQ(Body(reply), c.status == 401 ? R"({"error":"unauthorized"})" : R"({"error":"forbidden"})");
+      EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    }
+  }
+}
+
 TEST_F(RoutesTest, AcquireReportProgressAndTheEnd) {
   auto s = Started(2);
   Serve(*s, "");

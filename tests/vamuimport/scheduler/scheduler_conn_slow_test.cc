@@ -2,8 +2,9 @@
 // without the token that arrive at once and pipeline requests they never read the replies of, or
 // send bodies the scheduler refuses; kept connections that each call every 1.5 s; thousands of
 // hand-outs waiting while a worker reports on a new connection; report bodies held one byte short
-// of complete. Clients with the token and workers are served through each, within 5 s on a new
-// connection, and the scheduler's memory stays within its bound.
+// of complete, or trickled; chunk lines and trailers without end. Clients with the token and
+// workers are served through each, within 5 s on a new connection, and the scheduler's memory
+// stays within its bound.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,7 +34,8 @@ using Steady = std::chrono::steady_clock;
 
 constexpr size_t kCrowd = 4200;  // more than the 4,096 connections the scheduler holds
 
-// Builds with a sanitizer, whose runtime changes what the process's memory figures mean.
+// Built with a sanitizer, whose shadow memory multiplies the scheduler's resident memory, so
+// that a figure of it says nothing of what the scheduler holds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -83,6 +85,17 @@ bool SendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Sends what the socket takes of data until the peer closes; the bytes sent.
+size_t SendSome(int fd, std::string_view data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
 }
 
 // What comes back on fd until the peer closes, the text holds want, or 20 s pass.
@@ -223,6 +236,45 @@ TEST_F(SchedulerConnTest, RefusedBodiesLeaveTokenHoldersServed) {
   EXPECT_TRUE(run->Running());
 }
 
+// Each request without the token that declared a large body took its declared length of the
+// room for bodies until its 401 was written: a worker's report met 503 now and then.
+TEST_F(SchedulerConnTest, RequestsWithoutTheTokenTakeNoRoomForBodies) {
+  auto run = StartWithToken();
+  ASSERT_NE(run, nullptr);
+  const std::string head = "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(MaxReportBodyBytes) + "\r\n\r\n";
+  // Bursts of heads arrive at once, while workers report on connections they keep.
+  std::atomic<bool> stop{false};
+  std::atomic<int> reports{0}, refused{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      int fd = Connect(Port());
+      while (!stop && fd >= 0) {
+        if (!SendAll(fd, "POST /report HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n"
+                         "Content-Length: 2\r\n\r\n{}")) break;
+        std::string reply = ReadUntil(fd, "\r\n\r\n{}");
+        ++reports;
+        if (reply.rfind("HTTP/1.1 200 ", 0) != 0) {
+          ++refused;
+          ::close(fd);
+          fd = Connect(Port());
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (int burst = 0; burst < 5; ++burst) {
+    ClientCrowd crowd(Port(), 3000, head + std::string(1000, ' '));
+    std::this_thread::sleep_for(2s);
+  }
+  stop = true;
+  for (auto& t : workers) t.join();
+  EXPECT_GT(reports.load(), 0);
+  EXPECT_EQ(refused.load(), 0) << "of " << reports.load() << " reports";
+  EXPECT_TRUE(run->Running());
+}
+
 // The newest connection was closed for room when every other one was serving a hand-out.
 TEST_F(SchedulerConnTest, AWorkersReportOnANewConnectionAtTheCapIsAnswered) {
   ASSERT_TRUE(S().AddFault(R"({"route":"list","count":1000000,"status":503})"));  // hand-outs wait
@@ -270,7 +322,8 @@ TEST_F(SchedulerConnTest, HeldReportBodiesStayWithinTheBound) {
   const std::string body = "{" + std::string(kSize - 2, ' ') + "}";  // an empty report
   const std::string head = "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
 
-  // Every body is sent but its last byte; the bodies the scheduler takes are then held.
+  // Every body is sent but its last byte; the scheduler reads them while it has room, and a read
+  // that waits too long for room is refused.
   std::vector<int> fds(kBodies, -1);
   std::vector<char> sent(kBodies, 0);
   std::vector<std::thread> senders;
@@ -286,12 +339,13 @@ TEST_F(SchedulerConnTest, HeldReportBodiesStayWithinTheBound) {
   // of it here), so the figure means something only without one; the count of bodies answered
   // and refused below holds everywhere.
   if (!kSanitized) {
+    // The bound counts the bytes read; each costs about twice that while it is read.
     const int64_t peak = PeakMemory(run->pid());
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, static_cast<int64_t>(2 * MaxHeldReportBytes + (256 << 20))) << "seen 1,975 MB without the bound";
   }
 
-  // The bodies held end with their last byte and are answered; the others were refused at once.
+  // The bodies held end with their last byte and are answered; the others were refused.
   int answered = 0, refused = 0;
   for (int i = 0; i < kBodies; ++i) {
     if (fds[i] < 0) continue;
@@ -300,9 +354,94 @@ TEST_F(SchedulerConnTest, HeldReportBodiesStayWithinTheBound) {
     if (reply.rfind("HTTP/1.1 200 ", 0) == 0) ++answered;
     if (reply.empty() || reply.rfind("HTTP/1.1 503 ", 0) == 0) ++refused;
   }
-  EXPECT_EQ(answered, static_cast<int>(MaxHeldReportBytes / kSize));
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, static_cast<int>(MaxHeldReportBytes / kSize));
   EXPECT_EQ(answered + refused, kBodies);
   EXPECT_EQ(Call("POST", "/report", body).status, 200) << "the room comes back";
+  EXPECT_TRUE(run->Running());
+}
+
+// Each body of unknown length was counted at the largest a body may be: sixteen clients that
+// trickled theirs made every report get 503.
+TEST_F(SchedulerConnTest, TrickledBodiesLeaveReportsServed) {
+  dir.Write("keys", R"({"key": "k", "download_url": "http://src.example/k"})" "\n");
+  auto run = Start(Conf(R"("src_type": "http", "key_file": "keys")"), "run.log");
+  ASSERT_NE(run, nullptr);
+  std::vector<int> slow;
+  for (int i = 0; i < 16; ++i) {
+    int fd = Connect(Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n"));
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) SendAll(fd, "   ");  // 3 bytes a second
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Steady::now();
+    Reply r = Call("POST", "/report", "{}", "", 20s);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_LT(std::chrono::duration<double>(Steady::now() - t0).count(), 2.0);
+  }
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  EXPECT_TRUE(run->Running());
+}
+
+// A chunk's size line and the trailer section were kept whole: six calls with 300 MiB chunk
+// extensions took the scheduler to 3 GB, and 100 MiB of trailers were answered 200.
+TEST_F(SchedulerConnTest, ChunkLinesAndTrailersAreBounded) {
+  dir.Write("keys", R"({"key": "k", "download_url": "http://src.example/k"})" "\n");
+  auto run = Start(Conf(R"("src_type": "http", "key_file": "keys")"), "run.log");
+  ASSERT_NE(run, nullptr);
+  const std::string head = "POST /report HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailers;
+  while (trailers.size() < (1 << 20)) trailers += "X-T" + std::to_string(trailers.size()) + ": " + std::string(1000, 't') + "\r\n";
+  const std::string extension = "2;" + std::string(64 << 20, 'e');  // its line never ends (before a time-out)
+  struct Case {
+    const char* name;
+    std::string request;
+    int calls;
+  };
+  for (const Case& c : {
+           Case{"chunk extensions", head + extension, 6},
+           Case{"trailers", head + "2\r\n{}\r\n0\r\n" + trailers + "\r\n", 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::thread> calls;
+    std::vector<std::string> replies(c.calls);
+    for (int i = 0; i < c.calls; ++i) {
+      calls.emplace_back([&, i] {
+        int fd = Connect(Port());
+        if (fd < 0) return;
+        std::thread reader([&] { replies[i] = ReadUntil(fd, "\x01never"); });
+        SendSome(fd, c.request);
+        reader.join();
+        ::close(fd);
+      });
+    }
+    for (auto& t : calls) t.join();
+    for (int i = 0; i < c.calls; ++i) {
+      EXPECT_EQ(replies[i].rfind("HTTP/1.1 400 ", 0), 0u) << replies[i].substr(0, 300);
+      EXPECT_NE(replies[i].find("Connection: close\r\n"), std::string::npos) << replies[i].substr(0, 300);
+    }
+  }
+  if (!kSanitized) {
+    EXPECT_LT(PeakMemory(run->pid()), 128 << 20);
+  }
+  // Short extensions and small trailers still pass.
+  int fd = Connect(Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, head + "1;a=b\r\n{\r\n1\r\n}\r\n0;c\r\nX-T: 1\r\n\r\n"));
+  std::string reply = ReadUntil(fd, "\r\n\r\n{}");
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
   EXPECT_TRUE(run->Running());
 }
 

@@ -1,8 +1,8 @@
 // The program as a scheduler, run as a process against the stand-in platform: tasks handed out
 // over HTTP from a key file, a local tree and a same-platform bucket; reports, the progress file
 // and result files; a restart that resumes after the unbroken run; the existence check of
-// insert-only jobs; a client that gives up while waiting; the shared secret; a bind address in
-// use.
+// insert-only jobs; a client that gives up while waiting; the shared secret and the admission of
+// requests on their heads; a bind address in use.
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -122,6 +122,113 @@ TEST_F(SchedulerProcessTest, LocalTreeBehindToken) {
   EXPECT_EQ(Progress("s3cret").task_count, 2);
   EXPECT_EQ(run->Log().find("scheduler_token is not set"), std::string::npos);
   EXPECT_EQ(run->Log().find("s3cret"), std::string::npos) << "the token is never logged";
+}
+
+// The reply to request, sent on a connection of its own, read until the scheduler closes the
+// connection, the reply holds until (when given), or 5 s pass; closed tells whether it closed.
+std::string RawExchange(int port, const std::string& request, bool* closed, std::string_view until = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  *closed = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (until.empty() || got.find(until) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        *closed = true;
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// With the token set, a request without it was routed first: an unknown path got 404, a HEAD
+// kept its connection. And any page in a browser could post results to a scheduler it reaches.
+TEST_F(SchedulerProcessTest, RequestsAreAdmittedOnTheirHeads) {
+  std::string keys;
+  for (const char* k : {"j1", "j2", "j3"})
+    keys += R"({"key": ")" + std::string(k) + R"(", "download_url": "http://src.example/k"})" "\n";
+  dir.Write("keys", keys);
+  for (const std::string token : {"s3cret", ""}) {
+    SCOPED_TRACE("token [" + token + "]");
+    std::filesystem::remove_all(dir.path("work"));  // a run of its own
+    dir.Mkdir("work");
+    auto run = Start(Conf(R"("src_type": "http", "key_file": "keys", "scheduler_token": ")" + token + "\""), "run" + token + ".log");
+    ASSERT_NE(run, nullptr);
+    const std::string auth = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
+    struct Case {
+      const char* name;
+      std::string head;  // without the end of the head
+      int status;        // 0: served
+    };
+    // Of a body of 16 MiB, 1000 bytes come, and then nothing.
+    const std::string large = "Content-Length: 16777216\r\n";
+    std::vector<Case> cases = {
+        {"an unknown path", "GET /x HTTP/1.1\r\nHost: x\r\n", 401},
+        {"a HEAD", "HEAD /progress HTTP/1.1\r\nHost: x\r\n", 401},
+        {"a large report", "POST /report HTTP/1.1\r\nHost: x\r\n" + large, 401},
+        {"Origin", "POST /report HTTP/1.1\r\nHost: x\r\nOrigin: http://page.example\r\n" + auth + large, 403},
+        {"Origin: null", "GET /progress HTTP/1.1\r\nHost: x\r\nOrigin: null\r\n" + auth, 403},
+        {"cross-site", "POST /report HTTP/1.1\r\nHost: x\r\nSec-Fetch-Site: cross-site\r\n" + auth + large, 403},
+        {"same-origin", "GET /acquire HTTP/1.1\r\nHost: x\r\nSec-Fetch-Site: same-origin\r\n" + auth, 403},
+        {"Sec-Fetch-Site: none", "GET /progress HTTP/1.1\r\nHost: x\r\nSec-Fetch-Site: none\r\n" + auth, 0},
+        {"a worker's call", "HEAD /acquire HTTP/1.1\r\nHost: x\r\n" + auth, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (token.empty() && c.status == 401) continue;
+      bool closed = false;
+      std::string reply = RawExchange(Port(), c.head + "\r\n" + (c.head.find(large) != std::string::npos ? std::string(1000, ' ') : ""),
+                                      &closed, c.status == 0 ? "\r\n\r\n" : "");
+      if (c.status == 0) {
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+        EXPECT_FALSE(closed);
+        continue;
+      }
+      EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << reply;
+      EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("X-Reqid: "), std::string::npos) << reply;
+      EXPECT_TRUE(closed) << "closed at once, the body never read";
+      if (c.head.starts_with("HEAD")) {
+        EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << reply;
+      } else {
+        EXPECT_TRUE(reply.ends_with(c.status == 401 ? R"({"error":"unauthorized"})" : R"({"error":"forbidden"})")) << reply;
+      }
+    }
+    // A report from a page is not applied; the same from a worker is.
+    model::TaskInfo t = Acquire(token);
+    t.status = model::SuccessStatus;
+    t.status_code = 200;
+    const std::string report = "{\"" + std::to_string(t.result.index) + "\":" + base::json::Encode(t) + "}";
+    bool closed = false;
+    std::string reply = RawExchange(Port(), "POST /report HTTP/1.1\r\nHost: x\r\nOrigin: http://page.example\r\n"
+                                            "Content-Type: text/plain\r\n" + auth + "Content-Length: " +
+                                            std::to_string(report.size()) + "\r\n\r\n" + report, &closed);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 403 ", 0), 0u) << reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a persist pass
+    int64_t finished = 0;
+    for (const auto& range : Progress(token).progresses)
+      for (const auto& [status, count] : range.statuses) finished += count;
+    EXPECT_EQ(finished, 0);
+    Report({t}, token);
+    ASSERT_TRUE(Recorded(1, token)) << run->Log();
+    if (!token.empty()) {
+      EXPECT_NE(run->Log().find("without the scheduler token"), std::string::npos);
+      EXPECT_EQ(run->Log().find(token), std::string::npos) << "the token is never logged";
+    }
+  }
 }
 
 // True when a reply to an "/acquire" sent on a raw connection arrives within wait; the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "foundation/crc32util/crc32util.h"
@@ -46,26 +47,41 @@ class readerCloser : public base::ReadCloser {
 };
 
 base::Result<std::string> ReadAllCapped(base::http::Request& req, int64_t limit) {
-  std::string out;
-  if (!req.body) return out;
-  // Read straight into the result, which grows with what arrives (a declared length is only a
-  // promise, and a slow client must not make us hold it before the bytes come): pieces start
-  // small and double with the bytes received, up to the rest of the declared length and one byte
-  // more, to see the end.
-  constexpr size_t kFirstPiece = 32 * 1024;
-  const bool declared = req.contentLength > 0 && req.contentLength < limit;
+  if (!req.body) return std::string();
+  // Read through a piece of fixed size and keep what came in parts of that size, joined at the
+  // end: what is held while the body comes is the bytes received and no more (a declared length
+  // is only a promise, and a slow client must not make us hold memory before its bytes come), and
+  // never twice over as a buffer that doubles would be while it moves. The server counts the
+  // piece and the bytes read as what this body holds.
+  constexpr int64_t kPiece = 64 * 1024;
+  const bool small = req.contentLength >= 0 && req.contentLength < kPiece;
+  std::vector<char> piece(static_cast<size_t>(small ? req.contentLength + 1 : kPiece));  // +1: to see the end
+  std::vector<std::string> parts;
+  int64_t total = 0;
   for (;;) {
-    size_t at = out.size();
-    size_t piece = std::max(kFirstPiece, at);
-    if (declared && at <= static_cast<size_t>(req.contentLength))
-      piece = std::min(piece, static_cast<size_t>(req.contentLength) - at + 1);
-    out.resize(at + piece);
-    auto [n, err] = req.body->Read(std::span<char>(out.data() + at, piece));
-    out.resize(at + n);
-    if (static_cast<int64_t>(out.size()) > limit) return base::NewError("request body too large");
-    if (err == base::ErrEOF()) return out;
+    auto [n, err] = req.body->Read(piece);
+    total += static_cast<int64_t>(n);
+    if (total > limit) return base::NewError("request body too large");
+    for (size_t at = 0; at < n;) {
+      if (parts.empty() || parts.back().size() == parts.back().capacity()) {
+        parts.emplace_back().reserve(std::max(piece.size(), n));
+      }
+      std::string& part = parts.back();
+      size_t k = std::min(n - at, part.capacity() - part.size());
+      part.append(piece.data() + at, k);
+      at += k;
+    }
+    if (err == base::ErrEOF()) break;
     if (err) return err;
   }
+  if (parts.size() == 1) return std::move(parts[0]);
+  std::string out;
+  out.reserve(static_cast<size_t>(total));
+  for (std::string& part : parts) {
+    out += part;
+    std::string().swap(part);
+  }
+  return out;
 }
 
 // The path after its first byte, split at every "/".
