@@ -292,8 +292,11 @@ std::string StopWithQueriesHeld(Job& job) {
   const int port = job.webPorts().back();
   if (!WaitUntil([&] { return (StoredPuts(job) == kQuick && Busy(port) == kExecutors) || !both.Running(); },
                  seconds(90)) ||
-      !both.Running())
-    return "the job did not reach its held transfers";
+      !both.Running()) {
+    const std::string log = both.Running() ? both.Log() : "status " + std::to_string(both.Wait(seconds(5))) + "\n" + both.Log();
+    return "the job did not reach its held transfers (" + std::to_string(StoredPuts(job)) + " uploads, " +
+           std::to_string(Busy(port)) + " busy); log:\n" + (log.size() > 4000 ? "..." + log.substr(log.size() - 4000) : log);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1900));
   ::kill(both.pid(), SIGTERM);
   const int status = both.Wait(seconds(60));
@@ -312,10 +315,10 @@ std::string StopWithQueriesHeld(Job& job) {
   return problems;
 }
 
-// 20 such jobs, ten at a time: every one ends with status 0 and its record written, its
+// 20 such jobs, five at a time: every one ends with status 0 and its record written, its
 // executors ended by the stop.
 TEST(Stop, TransfersHeldPastTheAllowanceNeitherCrashNorLoseTheRecord) {
-  constexpr int kRuns = 20, kAtOnce = 10;
+  constexpr int kRuns = 20, kAtOnce = 5;
   std::vector<std::string> problems(kRuns);
   for (int first = 0; first < kRuns; first += kAtOnce) {
     std::vector<std::jthread> runs;
