@@ -1,6 +1,11 @@
 // Scripted faults of the stand-in and its request log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <thread>
+
 #include "standin_calls.h"
 
 namespace vamu::standin_test {
@@ -161,9 +166,17 @@ TEST_F(FaultsTest, StallsGoSilentAndGoOnOrHang) {
   EXPECT_EQ(Call("GET", u).body, std::string(1000, 'z'));
 
   EXPECT_FALSE(S().AddFault(R"({"route":"io","stall_ms":-1})"));
-  const std::string log = S().Log();
-  for (const char* what : {R"("fault":"stall in body")", R"("fault":"stall")", R"("fault":"hang in body")"})
-    EXPECT_NE(log.find(what), std::string::npos) << what << "\n" << log;
+  // The hung request is logged when the stand-in sees its client gone, which may come after the
+  // request that follows it.
+  const char* const wanted[] = {R"("fault":"stall in body")", R"("fault":"stall")", R"("fault":"hang in body")"};
+  std::string log;
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    log = S().Log();
+    if (std::all_of(std::begin(wanted), std::end(wanted), [&](const char* w) { return log.find(w) != std::string::npos; }))
+      break;
+  }
+  for (const char* what : wanted) EXPECT_NE(log.find(what), std::string::npos) << what << "\n" << log;
 }
 
 }  // namespace
