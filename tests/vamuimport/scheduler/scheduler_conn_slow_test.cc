@@ -199,8 +199,11 @@ TEST_F(SchedulerConnTest, RepliesNobodyReadsLeaveTokenHoldersServed) {
   ClientCrowd crowd(Port(), kCrowd, pipelined, true);
   // How soon the surge is taken in measures the machine (a thread started for each connection,
   // tens of milliseconds each under a sanitizer on a loaded machine, and the hundreds of requests
-  // each pipelines): the calls start once the scheduler holds all it may.
-  AwaitCrowd(crowd, kCrowd, run.get());
+  // each pipelines): the calls start once the scheduler holds all it may. Refused on its first
+  // request, a connection is closed at once, so where the scheduler keeps pace with the surge
+  // (under ThreadSanitizer, say) it may never be full: then the calls start after a while.
+  AwaitCrowd(crowd, kCrowd);
+  (void)run->WaitForLog("connections open, the most allowed", 30s);
   ExpectFreshCallsServedFor(10s);
   ExpectTokenHolderServed();
   EXPECT_GT(crowd.closed(), 0u);
