@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -182,5 +183,17 @@ class ClientCrowd {
   std::atomic<size_t> connected_{0}, closed_{0}, received_{0};
   std::thread thread_;
 };
+
+// Sends what the socket takes of data, stopping when the peer closes (or the send fails); the
+// bytes sent.
+inline size_t SendSome(int fd, std::string_view data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
 
 }  // namespace vamu::testing

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "base/http/test_server.h"
+#include "client_crowd.h"
 
 namespace vamu::base::http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RawConn;
+using vamu::testing::SendSome;
 using testing::TestServer;
 
 // A server with "/" answering "ok" after reading the body (400 when a read fails), and a count
@@ -51,17 +53,6 @@ std::string Post(size_t length, const std::string& path = "/") {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 const std::string kChunkedHead = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-
-// Sends what the socket takes of data, ignoring a peer that closed meanwhile; the bytes sent.
-size_t SendSome(int fd, std::string_view data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  return sent;
-}
 
 TEST(ServerBodyTest, RequestsRefusedByAdmissionCostOnlyTheirHeads) {
   ServerConfig cfg;

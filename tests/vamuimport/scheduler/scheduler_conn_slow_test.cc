@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ClientCrowd;
+using testing::SendSome;
 using Steady = std::chrono::steady_clock;
 
 constexpr size_t kCrowd = 4200;  // more than the 4,096 connections the scheduler holds
@@ -85,17 +86,6 @@ bool SendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
-}
-
-// Sends what the socket takes of data until the peer closes; the bytes sent.
-size_t SendSome(int fd, std::string_view data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  return sent;
 }
 
 // What comes back on fd until the peer closes, the text holds want, or 20 s pass.
