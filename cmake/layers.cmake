@@ -36,9 +36,10 @@ function(vamu_tests layer dir)
       set(labels slow)
     endif()
     set(props LABELS "${labels}")
-    if(name MATCHES "_conn_slow_test$")
-      # Crowds of thousands of connections against one server, timed: run alone, so that the
-      # time limits measure the server and not the other tests.
+    if(name MATCHES "_conn_slow_test$|stop_slow_test$")
+      # Crowds of thousands of connections against one server, and stops of many jobs held at a
+      # point in their transfers, timed: run alone, so that the time limits measure the program
+      # and not the other tests.
       list(APPEND props RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
