@@ -362,7 +362,7 @@ TEST(Stop, EveryReportAnsweredThroughASigtermIsRecorded) {
 
   std::atomic<int> answered{0};
   std::vector<std::vector<int64_t>> recorded(kClients);  // finished reports answered 200
-  std::vector<int> refused(kClients, 0);
+  std::vector<int> ended(kClients, -1);  // how each client's heartbeats ended
   {
     std::vector<std::jthread> reporters;
     for (int c = 0; c < kClients; ++c) {
@@ -384,8 +384,10 @@ TEST(Stop, EveryReportAnsweredThroughASigtermIsRecorded) {
         const auto until = std::chrono::steady_clock::now() + seconds(40);
         while (std::chrono::steady_clock::now() < until) {
           auto [code, body] = post(held[c].back());  // a heartbeat: status 0
-          if (code == 503) ++refused[c];
-          if (code != 200) return;
+          if (code != 200) {
+            ended[c] = code;
+            return;
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       });
@@ -405,9 +407,10 @@ TEST(Stop, EveryReportAnsweredThroughASigtermIsRecorded) {
   }
   EXPECT_EQ(missing, 0u) << "of " << finished << " reports answered 200";
   EXPECT_EQ(inFiles.size(), finished);
-  int refusedAll = 0;
-  for (int n : refused) refusedAll += n;
-  EXPECT_GT(refusedAll, 0) << "no report was refused after the drain";
+  // After the drain a report gets 503, or finds the process gone: which one a client sees
+  // depends on when its next heartbeat falls, so either is right here (the 503 itself is
+  // checked where the stop is driven directly).
+  for (int c = 0; c < kClients; ++c) EXPECT_TRUE(ended[c] == 503 || ended[c] == 0) << "client " << c << ": " << ended[c];
 
   // The line counts the tasks after the resume point: finished ones there, and those still out.
   const std::string log = scheduler.Log();
