@@ -1,6 +1,9 @@
 #include "base/http/conn_table.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <iterator>
 
 namespace vamu::base::http::internal {
 
@@ -83,17 +86,35 @@ void ConnTable::Shed(uint64_t id) {
   ::shutdown(e.fd, SHUT_RDWR);
 }
 
-bool ConnTable::ShedPresentWaitSince(TimePoint before) {
-  if (byPresent_.empty() || byPresent_.begin()->first > before) return false;
-  Shed(byPresent_.begin()->second);
-  return true;
+namespace {
+
+// How many of the first connections in an order are looked at for one to close: those whose
+// requests are unread are passed over, and the look stays short under the server's lock.
+constexpr int kLookAt = 64;
+
+// Whether bytes the client sent wait unread on the socket.
+bool HasUnread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
-bool ConnTable::ShedMostWaited() {
-  if (byTotal_.empty()) return false;
-  Shed(byTotal_.begin()->second);
-  return true;
+}  // namespace
+
+bool ConnTable::ShedFirst(const std::set<Key>& order, std::optional<TimePoint> before) {
+  int looked = 0;
+  for (auto it = order.begin(); it != order.end() && looked < kLookAt; ++it, ++looked) {
+    if (before && it->first > *before) return false;
+    const Entry& e = conns_.at(it->second);
+    if (e.forRequest && HasUnread(e.fd)) continue;
+    Shed(it->second);
+    return true;
+  }
+  return false;
 }
+
+bool ConnTable::ShedPresentWaitSince(TimePoint before) { return ShedFirst(byPresent_, before); }
+
+bool ConnTable::ShedMostWaited() { return ShedFirst(byTotal_, std::nullopt); }
 
 void ConnTable::ShutdownWaiting() {
   for (auto& [id, e] : conns_) {

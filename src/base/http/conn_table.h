@@ -76,6 +76,8 @@ class ConnTable {
   // Shuts down the socket of the connection with the largest total wait on its client, whatever
   // its present wait. False when no connection waits on its client.
   bool ShedMostWaited();
+  // Neither closes a connection that waits for a request whose bytes have come and wait unread
+  // on its socket: it waits on this server (its thread not yet run), not on its client.
   // Shuts down the sockets of connections waiting between requests / of every connection.
   void ShutdownWaiting();
   void ShutdownAll();
@@ -99,6 +101,8 @@ class ConnTable {
   void Refile(uint64_t id, Entry& e, TimePoint now);
   void Unfile(uint64_t id, const Entry& e);
   void Shed(uint64_t id);
+  // Sheds the first connection of order (up to `before`, when given) that does not wait unread.
+  bool ShedFirst(const std::set<Key>& order, std::optional<TimePoint> before);
 
   std::unordered_map<uint64_t, Entry> conns_;
   std::set<Key> byPresent_;  // (start of the present wait, id) of those waiting for a request

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <string>
 #include <vector>
 
 namespace vamu::base::http::internal {
@@ -30,6 +31,7 @@ class Table {
     fds_.push_back(sv[0]);
     fds_.push_back(sv[1]);
     uint64_t id = table.Add(sv[0], at);
+    ends_[id] = sv[0];
     peers_[id] = sv[1];
     return id;
   }
@@ -38,6 +40,15 @@ class Table {
     table.Set(id, ConnPhase::kHead, at);
     table.Set(id, ConnPhase::kServing, at);
     table.Set(id, ConnPhase::kWaiting, at + took);
+  }
+  // The client sends bytes that the connection's thread has not read yet.
+  void ClientSends(uint64_t id, const std::string& bytes) {
+    EXPECT_EQ(::send(peers_.at(id), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+  // The connection's thread reads what came.
+  void ServerReads(uint64_t id) {
+    char buf[256];
+    EXPECT_GT(::recv(ends_.at(id), buf, sizeof buf, MSG_DONTWAIT), 0);
   }
   // Whether the connection was shut down.
   bool Shed(uint64_t id) {
@@ -49,6 +60,7 @@ class Table {
 
  private:
   std::vector<int> fds_;
+  std::map<uint64_t, int> ends_;  // the table's end of each
   std::map<uint64_t, int> peers_;
 };
 
@@ -109,6 +121,41 @@ TEST(ConnTableTest, TheTotalWaitLeavesOutTimeAtWorkAndCountsBlockedWrites) {
   t.table.SetBlocked(fresh, false, t0 + 21s);
   EXPECT_EQ(t.table.waitingOnClient(), 0u);
   EXPECT_FALSE(t.table.ShedMostWaited());
+}
+
+// A connection whose request has come but waits unread (its thread has not run yet, on a busy
+// machine) waits on the server, not on its client: neither order closes it. A reply the client
+// does not take is a wait on the client, whatever it sent after.
+TEST(ConnTableTest, ARequestThatCameButWaitsUnreadIsNotClosed) {
+  Table t;
+  uint64_t fresh = t.Add(t0);  // a newcomer whose head has come
+  t.ClientSends(fresh, "GET /progress HTTP/1.1\r\n\r\n");
+  uint64_t caller = t.Add(t0 + 1s);  // a kept connection whose next request has come
+  t.Request(caller, t0 + 1s);
+  t.ClientSends(caller, "GET /progress HTTP/1.1\r\n\r\n");
+  uint64_t deaf = t.Add(t0 + 2s);  // pipelines and reads nothing
+  t.table.Set(deaf, ConnPhase::kServing, t0 + 2s);
+  t.table.SetBlocked(deaf, true, t0 + 2s);
+  t.ClientSends(deaf, "GET /progress HTTP/1.1\r\n\r\n");
+  uint64_t idle = t.Add(t0 + 3s);
+  t.Request(idle, t0 + 3s);
+
+  const TimePoint now = t0 + 10s;
+  EXPECT_TRUE(t.table.ShedPresentWaitSince(now - 2s));
+  EXPECT_TRUE(t.Shed(idle));
+  EXPECT_FALSE(t.table.ShedPresentWaitSince(now - 2s));
+  EXPECT_TRUE(t.table.ShedMostWaited());
+  EXPECT_TRUE(t.Shed(deaf));
+  EXPECT_FALSE(t.table.ShedMostWaited());
+  EXPECT_FALSE(t.Shed(fresh));
+  EXPECT_FALSE(t.Shed(caller));
+
+  // Once its thread has read the bytes, a connection that still waits for its head waits on
+  // its client again.
+  t.ServerReads(fresh);
+  EXPECT_TRUE(t.table.ShedPresentWaitSince(now - 2s));
+  EXPECT_TRUE(t.Shed(fresh));
+  EXPECT_FALSE(t.Shed(caller));
 }
 
 }  // namespace

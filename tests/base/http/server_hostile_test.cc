@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/http/test_server.h"
+#include "sanitizers.h"
 
 namespace vamu::base::http {
 namespace {
@@ -178,23 +179,10 @@ int LowestFreeFd() {
   return fd;
 }
 
-// Builds with AddressSanitizer (and UBSan beside it, as scripts/test makes them).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(ServerHostileTest, OutOfDescriptorsAcceptMakesRoomFromATricklingClient) {
   // The test leaves its process no free descriptor for a while, and UBSan's check of a dynamic
   // type reads memory through a pipe: there it fails, and reports a fault that is not there.
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs descriptors this test takes away";
+  if (vamu::testing::kAddressSanitized) GTEST_SKIP() << "the sanitizers' runtime needs descriptors this test takes away";
   ServerConfig cfg;
   cfg.shedAfter = 0ms;
   Fixture f(cfg);

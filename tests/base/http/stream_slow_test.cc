@@ -7,6 +7,7 @@
 
 #include "base/http/test_server.h"
 #include "base/http/transport.h"
+#include "sanitizers.h"
 
 namespace vamu::base::http {
 namespace {
@@ -72,13 +73,11 @@ TEST(StreamSlowTest, OneGibibyteEachWay) {
   EXPECT_EQ(ReadChecked(*downResp->body, &readErr), kSize);
   EXPECT_EQ(readErr, nullptr) << ErrText(readErr);
 
-  // Neither direction buffered the stream. (A sanitizer's quarantine keeps freed memory, so the
-  // figure means nothing under one.)
-#if defined(__SANITIZE_ADDRESS__)
-  (void)rssBefore;
-#else
-  EXPECT_LT(MaxRssBytes() - rssBefore, int64_t{64} << 20);
-#endif
+  // Neither direction buffered the stream. (A sanitizer's shadow memory and quarantine make the
+  // figure mean nothing under one.)
+  if (!vamu::testing::kSanitized) {
+    EXPECT_LT(MaxRssBytes() - rssBefore, int64_t{64} << 20);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/http/client.h"
 #include "base/http/server.h"
 #include "client_crowd.h"
+#include "sanitizers.h"
 #include "vamuimport/scheduler/routes.h"
 #include "vamuimport/scheduler/scheduler_process_fixture.h"
 
@@ -30,24 +31,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ClientCrowd;
+using testing::kSanitized;
+using testing::kThreadSanitized;
 using testing::SendSome;
 using Steady = std::chrono::steady_clock;
 
 constexpr size_t kCrowd = 4200;  // more than the 4,096 connections the scheduler holds
-
-// Built with a sanitizer, whose shadow memory multiplies the scheduler's resident memory, so
-// that a figure of it says nothing of what the scheduler holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Raises this process's open-file limit (which the scheduler it starts inherits) to at least n,
 // the hard limit too where allowed; the limit in force after.
@@ -206,8 +195,15 @@ TEST_F(SchedulerConnTest, RepliesNobodyReadsLeaveTokenHoldersServed) {
 TEST_F(SchedulerConnTest, KeptConnectionsThatCallOftenLeaveNewcomersServed) {
   auto run = StartWithToken();
   ASSERT_NE(run, nullptr);
+  // A call every 1.5 s from each of 4,200 clients is 2,800 calls a second. Built with
+  // ThreadSanitizer, the scheduler serves some 1,500 a second on this kind of machine: each call
+  // waits for a processor, every connection holds a call at work, and a newcomer waits as it
+  // must at a server that cannot keep pace (no connection waits on its client to be closed for
+  // it). There the crowd calls at a pace the build can serve, longer than the floor; the same
+  // paths run, which is what that build is for.
+  const auto period = kThreadSanitized ? 6000ms : 1500ms;
   ClientCrowd crowd(Port(), kCrowd, "GET /progress HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n\r\n",
-                    1500ms);
+                    period);
   AwaitCrowd(crowd, kCrowd, run.get());
   size_t received = crowd.received();
   ExpectTokenHolderServed();
