@@ -3,8 +3,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <iterator>
-
 namespace vamu::base::http::internal {
 
 uint64_t ConnTable::Add(int fd, TimePoint now) {

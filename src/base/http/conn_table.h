@@ -5,7 +5,8 @@
 // head, or serves a request (its handler runs or its reply is written). While it waits for a
 // request or reads its head, or while a write is blocked because the client does not take the
 // reply's bytes (or the end of a request waits on the client), the connection waits on its
-// client; while its handler is at work it does not, and it is never closed for room.
+// client; while its handler is at work it does not, and it is never closed for room. Nor is one
+// whose request has come but waits unread, its thread not yet run on a busy machine.
 //
 // Two measures of that wait choose whom to close:
 //   - the present wait for a request, from when the connection last began to wait for one (or
@@ -75,9 +76,9 @@ class ConnTable {
   bool ShedPresentWaitSince(TimePoint before);
   // Shuts down the socket of the connection with the largest total wait on its client, whatever
   // its present wait. False when no connection waits on its client.
+  // Neither closes a connection whose request (or the rest of its head) has come and waits
+  // unread on its socket: it waits on this server (its thread has not run yet), not on its client.
   bool ShedMostWaited();
-  // Neither closes a connection that waits for a request whose bytes have come and wait unread
-  // on its socket: it waits on this server (its thread not yet run), not on its client.
   // Shuts down the sockets of connections waiting between requests / of every connection.
   void ShutdownWaiting();
   void ShutdownAll();
