@@ -14,9 +14,10 @@ failures=0
 processes_of() { pgrep -f -- "$1/" || true; }
 
 # Runs the demo in a session of its own into dir, waits until the stand-in and vamuimport run
-# and a second more, and then sends signal to the script (KILL) or to its process group (INT, as
-# a terminal's Ctrl-C does). The demo starts with SIGINT at its default, as from a terminal (a
-# command this script starts in the background would ignore it).
+# (and, for INT, its progress line is printed) and a second more, and then sends signal to the
+# script (KILL) or to its process group (INT, as a terminal's Ctrl-C does). The demo starts with
+# SIGINT at its default, as from a terminal (a command this script starts in the background would
+# ignore it).
 run_and_stop() {
   local name=$1 signal=$2 dir=$tmp/$1 out=$tmp/$1.out
   DEMO_DIR=$dir DEMO_SKIP_SETUP=1 BUILD_DIR=$build DEMO_FILES=300 DEMO_LARGE_FILE_BYTES=$((512 << 20)) \
@@ -41,6 +42,15 @@ run_and_stop() {
     failures=$((failures + 1))
     kill -KILL "$pid" 2>/dev/null || true
     return
+  fi
+  # And, for Ctrl-C, until the progress line is printed: Python prints a traceback for a
+  # SIGINT that comes while it starts, before the step can set the signal's handling (its
+  # start takes seconds on a loaded machine).
+  if [ "$signal" = INT ]; then
+    for _ in $(seq 600); do
+      grep -q '^imported' "$out" && break
+      sleep 0.1
+    done
   fi
   sleep 1
   # The script leads its own session, so its process group has its pid.

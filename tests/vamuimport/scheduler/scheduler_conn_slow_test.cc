@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -115,16 +116,41 @@ class SchedulerConnTest : public SchedulerProcessFixture {
                  "run.log");
   }
 
-  // A call with the token on a new connection, answered within 5 s.
+  // How soon a call on a new connection must be answered: the floor of 2 s a newcomer may wait,
+  // and the time to accept it and serve its call. Built with ThreadSanitizer, each of those
+  // steps (a connection's thread and the calls ahead of it) takes several times as long, and
+  // the crowd's clients that came before it are served first: there the bound is doubled.
+  static constexpr double kFreshCallSeconds = kThreadSanitized ? 10.0 : 5.0;
+
+  // The scheduler's open descriptors.
+  static size_t OpenDescriptors(pid_t pid) {
+    std::error_code ec;
+    size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+      ++n;
+    return n;
+  }
+
+  // Waits until the scheduler holds n connections more than it had descriptors open before:
+  // a client's connect ends once the kernel has queued it, which may be long before the
+  // scheduler takes it in (seconds for thousands under ThreadSanitizer).
+  static void AwaitTakenIn(pid_t pid, size_t before, size_t n) {
+    for (auto until = Steady::now() + 300s; OpenDescriptors(pid) < before + n && Steady::now() < until;)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_GE(OpenDescriptors(pid), before + n);
+  }
+
+  // A call with the token on a new connection, answered within kFreshCallSeconds.
   void ExpectFreshCallServed(const char* method, const char* path, const std::string& body) {
     base::http::Client().CloseIdleConnections();
     auto t0 = Steady::now();
     Reply r = Call(method, path, body, "s3cret", 20s);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    EXPECT_LT(std::chrono::duration<double>(Steady::now() - t0).count(), 5.0) << path;
+    EXPECT_LT(std::chrono::duration<double>(Steady::now() - t0).count(), kFreshCallSeconds) << path;
   }
 
-  // Calls with the token on new connections, one after another for d, are each answered within 5 s.
+  // Calls with the token on new connections, one after another for d, are each answered in time.
   void ExpectFreshCallsServedFor(std::chrono::seconds d) {
     for (auto until = Steady::now() + d; Steady::now() < until;) {
       ExpectFreshCallServed("GET", "/progress", "");
@@ -273,8 +299,10 @@ TEST_F(SchedulerConnTest, AWorkersReportOnANewConnectionAtTheCapIsAnswered) {
                    "run.log");
   ASSERT_NE(run, nullptr);
   const std::string acquire = "GET /acquire HTTP/1.1\r\nHost: x\r\n\r\n";
+  const size_t before = OpenDescriptors(run->pid());
   ClientCrowd waiting(Port(), 4095, acquire);
   AwaitCrowd(waiting, 4095);
+  AwaitTakenIn(run->pid(), before, 4095);
 
   // A worker connects, and its report follows a moment later; meanwhile more clients come.
   int worker = Connect(Port());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "process_run.h"
+#include "sanitizers.h"
 #include "vamuimport/scheduler/scheduler_process_fixture.h"
 
 namespace vamu::scheduler {
@@ -346,7 +347,9 @@ TEST_F(SchedulerProcessTest, HostileReportsAreRefusedOrBounded) {
   Reply progress = Call("GET", "/progress");
   EXPECT_EQ(progress.status, 200);
   EXPECT_LT(progress.body.size(), 16u << 10);
-  // Without the bounds one flood alone took more than a gigabyte.
+  // Without the bounds one flood alone took more than a gigabyte. (ThreadSanitizer's shadow
+  // memory multiplies the figure: there it says nothing of what the scheduler holds.)
+  if (vamu::testing::kThreadSanitized) return;
   std::ifstream status("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(status, line)) {
