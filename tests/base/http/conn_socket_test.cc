@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "base/http/test_server.h"
+
 namespace vamu::base::http::internal {
 namespace {
 
@@ -26,14 +28,8 @@ using Steady = std::chrono::steady_clock;
 // client's with a small receive window, so that what the client reads shows at once.
 struct Pair {
   Pair() {
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(l, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    int l = testing::ListenOnLoopback(1, a);
     client = ::socket(AF_INET, SOCK_STREAM, 0);
     int rcv = 4096, mss = 536;
     ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);

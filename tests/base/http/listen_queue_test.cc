@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "base/http/test_server.h"
+
 namespace vamu::base::http::internal {
 namespace {
 
@@ -21,14 +23,7 @@ const TimePoint t0 = TimePoint() + 1000s;
 class Listener {
  public:
   Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 64), 0);
-    socklen_t len = sizeof addr_;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr_), &len);
+    fd = testing::ListenOnLoopback(64, addr_, SOCK_STREAM | SOCK_NONBLOCK);
   }
   ~Listener() {
     for (int c : fds_) ::close(c);

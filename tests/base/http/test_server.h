@@ -119,6 +119,20 @@ class RawConn {
   bool closedByPeer_ = false;
 };
 
+// A socket listening on an ephemeral port of 127.0.0.1 (backlog clients queued at most; type
+// may carry SOCK_NONBLOCK), its address in addr.
+inline int ListenOnLoopback(int backlog, sockaddr_in& addr, int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return fd;
+}
+
 // A port on 127.0.0.1 where nothing listens.
 inline int ClosedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
