@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   }
   s->Run();
   auto mux = std::make_shared<http::ServeMux>();
-  sched::RegisterRoutes(*mux, *s, "");
+  sched::RegisterRoutes(*mux, *s);
   http::ServerConfig sc;
   sc.addr = "127.0.0.1:0";
   http::Server server(sc, mux);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include "foundation/httputil/reply.h"
 #include "foundation/log/log.h"
 #include "foundation/rpcsvc/jsonrpc/jsonrpc.h"
 #include "foundation/rpcsvc/method.h"
@@ -24,25 +23,6 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : ~a[i]));
   return diff == 0;
 }
-
-class TokenGuard : public http::Handler {
- public:
-  TokenGuard(std::string token, std::shared_ptr<http::Handler> inner, std::shared_ptr<RefusalLog> refusals)
-      : token_(std::move(token)), inner_(std::move(inner)), refusals_(std::move(refusals)) {}
-  void ServeHTTP(http::ResponseWriter& w, http::Request& req) override {
-    if (Authorized(req, token_)) return inner_->ServeHTTP(w, req);
-    // The refusal is logged by refusals_, not line by line: callers without the token could
-    // otherwise fill the log.
-    if (w.header().Get("X-Reqid").empty()) w.header().Set("X-Reqid", xlog::GenReqId());
-    httputil::ReplyJsonBody(w, 401, R"({"error":"unauthorized"})");
-    refusals_->Refused(req.remoteAddr);
-  }
-
- private:
-  const std::string token_;
-  const std::shared_ptr<http::Handler> inner_;
-  const std::shared_ptr<RefusalLog> refusals_;
-};
 
 // A refusal on the head: a JSON error body with a new request id.
 base::http::Refusal JsonRefusal(int status, std::string body) {
@@ -89,9 +69,8 @@ bool FromWebPage(const http::Request& req) {
   return false;
 }
 
-std::function<std::optional<http::Refusal>(const http::Request&)> SchedulerAdmission(
-    std::string token, std::shared_ptr<RefusalLog> refusals) {
-  if (!refusals) refusals = std::make_shared<RefusalLog>();
+std::function<std::optional<http::Refusal>(const http::Request&)> SchedulerAdmission(std::string token) {
+  auto refusals = std::make_shared<RefusalLog>();
   return [token = std::move(token), refusals](const http::Request& req) -> std::optional<http::Refusal> {
     if (FromWebPage(req)) return JsonRefusal(403, R"({"error":"forbidden"})");
     if (Authorized(req, token)) return std::nullopt;
@@ -115,16 +94,9 @@ void RefusalLog::Refused(std::string_view from) {
              count_.exchange(0), from);
 }
 
-std::shared_ptr<http::Handler> RequireToken(std::string token, std::shared_ptr<http::Handler> inner,
-                                            std::shared_ptr<RefusalLog> refusals) {
-  if (token.empty()) return inner;
-  if (!refusals) refusals = std::make_shared<RefusalLog>();
-  return std::make_shared<TokenGuard>(std::move(token), std::move(inner), std::move(refusals));
-}
-
-base::Error RegisterRoutes(http::ServeMux& mux, Scheduler& s, std::string token) {
+base::Error RegisterRoutes(http::ServeMux& mux, Scheduler& s) {
   // The routes come from the operations' names (RpcReport, WsAcquire, WsProgress; Run is none),
-  // on a router of their own; each is then installed behind the token check.
+  // on a router of their own; each is then installed on mux.
   webroute::Router router;
   router.Factory = jsonrpc::Factory().Union(wsrpc::Factory());
   router.Mux = std::make_shared<http::ServeMux>();
@@ -132,12 +104,11 @@ base::Error RegisterRoutes(http::ServeMux& mux, Scheduler& s, std::string token)
       s, rpcsvc::Op("RpcReport", &Scheduler::RpcReport), rpcsvc::Op("Run", &Scheduler::Run),
       rpcsvc::Op("WsAcquire", &Scheduler::WsAcquire), rpcsvc::Op("WsProgress", &Scheduler::WsProgress)));
   if (err) return err;
-  auto refusals = std::make_shared<RefusalLog>();  // one for the three routes
   for (const char* pattern : {"/acquire", "/report", "/progress"}) {
     auto [handler, matched] = routes->Match(pattern);
     if (!handler || matched != pattern) return base::NewError(std::string("scheduler route not installed: ") + pattern);
     if (std::string_view(pattern) == "/acquire") handler = std::make_shared<HeadTakesNoTask>(std::move(handler));
-    if (base::Error e = mux.Handle(pattern, RequireToken(token, handler, refusals))) return e;
+    if (base::Error e = mux.Handle(pattern, handler)) return e;
   }
   return nullptr;
 }

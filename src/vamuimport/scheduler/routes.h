@@ -1,7 +1,7 @@
 // The scheduler's HTTP routes "/acquire", "/report" and "/progress" on a router, made by the
-// service framework from the scheduler's operations; the optional shared secret that guards them;
-// and the admission of the scheduler's server, which refuses on their heads the requests a web
-// page can send and, with a secret, the requests without it.
+// service framework from the scheduler's operations, and the admission of the scheduler's server
+// that guards them: it refuses on their heads the requests a web page can send and, with a shared
+// secret, the requests without it.
 //
 // Handlers run on the server's connection threads, many at once; the scheduler is safe for that.
 #pragma once
@@ -32,9 +32,8 @@ inline constexpr int64_t MaxReportBodyBytes = model::MaxReportBodyBytes;
 // The most bytes of request bodies the scheduler's server holds at once.
 inline constexpr uint64_t MaxHeldReportBytes = 256 << 20;
 
-// Installs the three routes. With a non-empty token every call must carry
-// "Authorization: Bearer <token>"; others are answered 401 before anything else is read.
-base::Error RegisterRoutes(base::http::ServeMux& mux, Scheduler& s, std::string token);
+// Installs the three routes. The server's admission (SchedulerAdmission) guards them.
+base::Error RegisterRoutes(base::http::ServeMux& mux, Scheduler& s);
 
 // True when token is empty, or the request's "Authorization" is "Bearer " and token (compared in
 // constant time).
@@ -65,14 +64,8 @@ class RefusalLog {
 // ServerConfig::admit): a request from a web page (FromWebPage) is refused with 403
 // {"error": "forbidden"}, token or not; then, with a non-empty token, a request without it is
 // refused with 401 {"error": "unauthorized"}, whatever its path or method. Token refusals are
-// counted in refusals (a log of its own when null). Both replies carry a new request id.
-std::function<std::optional<base::http::Refusal>(const base::http::Request&)> SchedulerAdmission(
-    std::string token, std::shared_ptr<RefusalLog> refusals = nullptr);
-
-// A handler that answers 401 {"error": "unauthorized"} to calls without the token and passes the
-// others on; refusals are counted in refusals (a log of its own when null).
-std::shared_ptr<base::http::Handler> RequireToken(std::string token, std::shared_ptr<base::http::Handler> inner,
-                                                  std::shared_ptr<RefusalLog> refusals = nullptr);
+// counted in a RefusalLog of its own. Both replies carry a new request id.
+std::function<std::optional<base::http::Refusal>(const base::http::Request&)> SchedulerAdmission(std::string token);
 
 // True when bind_host ("host:port", an empty host meaning every interface) listens beyond the
 // loopback interface.

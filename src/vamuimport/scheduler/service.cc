@@ -34,7 +34,7 @@ base::Result<std::unique_ptr<SchedulerService>> SchedulerService::Create(model::
 base::Error SchedulerService::Start() {
   const model::Config& c = scheduler_->config();
   mux_ = std::make_shared<base::http::ServeMux>();
-  if (base::Error e = RegisterRoutes(*mux_, *scheduler_, c.scheduler_token)) return e;
+  if (base::Error e = RegisterRoutes(*mux_, *scheduler_)) return e;
   const std::string addr = c.bind_host.empty() ? std::string(DefaultBindHost) : c.bind_host;
   if (c.scheduler_token.empty() && ListensBeyondLoopback(addr)) {
     log::Warnf("Scheduler : {} is reachable beyond loopback and scheduler_token is not set: any caller can take "

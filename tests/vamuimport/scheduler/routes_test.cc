@@ -36,10 +36,14 @@ std::string Body(const std::string& reply) { return reply.substr(reply.find("\r\
 
 class RoutesTest : public testing::SchedulerTest {
  protected:
+  // Serves s's routes on a new server, behind the scheduler's admission for token.
   void Serve(Scheduler& s, std::string token) {
-    ASSERT_EQ(RegisterRoutes(*server.mux, s, std::move(token)), nullptr);
+    base::http::ServerConfig cfg;
+    cfg.admit = SchedulerAdmission(std::move(token));
+    server = std::make_unique<TestServer>(cfg);
+    ASSERT_EQ(RegisterRoutes(*server->mux, s), nullptr);
   }
-  TestServer server;
+  std::unique_ptr<TestServer> server;
 };
 
 TEST_F(RoutesTest, SharedSecretGuardsEveryRoute) {
@@ -47,14 +51,14 @@ TEST_F(RoutesTest, SharedSecretGuardsEveryRoute) {
   Serve(*s, "s3cret");
   for (const char* path : {"/acquire", "/report", "/progress"}) {
     for (const char* auth : {"", "Bearer wrong", "Bearer s3cre", "Bearer s3crett", "s3cret", "bearer s3cret"}) {
-      std::string reply = Exchange(server.Port(), "POST", path, auth);
+      std::string reply = Exchange(server->Port(), "POST", path, auth);
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 401")) << path << " [" << auth << "] " << reply;
       EXPECT_EQ(Body(reply), "{\"error\":\"unauthorized\"}");
       EXPECT_EQ(reply.find("s3cret"), std::string::npos);
     }
   }
   EXPECT_EQ(s->HandedOutCount(), 0u);
-  std::string reply = Exchange(server.Port(), "POST", "/acquire", "Bearer s3cret");
+  std::string reply = Exchange(server->Port(), "POST", "/acquire", "Bearer s3cret");
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   model::TaskInfo t;
   ASSERT_EQ(base::json::DecodeLenient(Body(reply), t), nullptr);
@@ -68,7 +72,7 @@ TEST_F(RoutesTest, SharedSecretGuardsEveryRoute) {
 TEST_F(RoutesTest, AdmissionRefusesPagesAndCallsWithoutTheTokenOnTheirHeads) {
   auto s = Started(1);
   TestServer admitting(SchedulerServerConfig("127.0.0.1:0", "s3cret"));
-  ASSERT_EQ(RegisterRoutes(*admitting.mux, *s, "s3cret"), nullptr);
+  ASSERT_EQ(RegisterRoutes(*admitting.mux, *s), nullptr);
   const std::string auth = "Authorization: Bearer s3cret\r\n";
   struct Case {
     std::string headers;
@@ -101,7 +105,7 @@ TEST_F(RoutesTest, AdmissionRefusesPagesAndCallsWithoutTheTokenOnTheirHeads) {
 TEST_F(RoutesTest, AcquireReportProgressAndTheEnd) {
   auto s = Started(2);
   Serve(*s, "");
-  const int port = server.Port();
+  const int port = server->Port();
   model::TaskInfo t1, t2;
   ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t1), nullptr);
   ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t2), nullptr);
@@ -148,7 +152,7 @@ TEST_F(RoutesTest, AHeadOnAcquireHandsOutNoTask) {
   auto s = Started(2);
   Serve(*s, "");
   for (int i = 0; i < 3; ++i) {
-    std::string head = Exchange(server.Port(), "HEAD", "/acquire", "");
+    std::string head = Exchange(server->Port(), "HEAD", "/acquire", "");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
     EXPECT_NE(head.find("X-Reqid: "), std::string::npos) << head;
     EXPECT_EQ(Body(head), "");
@@ -158,7 +162,7 @@ TEST_F(RoutesTest, AHeadOnAcquireHandsOutNoTask) {
   int64_t want = 1;
   for (const char* method : {"GET", "POST"}) {
     model::TaskInfo t;
-    ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(server.Port(), method, "/acquire", "")), t), nullptr);
+    ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(server->Port(), method, "/acquire", "")), t), nullptr);
     EXPECT_EQ(t.result.index, want++) << method;
   }
   EXPECT_EQ(s->HandedOutCount(), 2u);
@@ -182,7 +186,7 @@ TEST_F(RoutesTest, AStopEndsTheHandOutAndRecordsTheFinishedTasks) {
   source->keepOpen = true;
   s->Run();
   Serve(*s, "");
-  const int port = server.Port();
+  const int port = server->Port();
   model::TaskInfo t1, t2;
   ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t1), nullptr);
   ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t2), nullptr);
@@ -225,7 +229,7 @@ TEST_F(RoutesTest, AStopTakesTheReportsOfTheTasksStillOut) {
   source->keepOpen = true;
   s->Run();
   Serve(*s, "");
-  const int port = server.Port();
+  const int port = server->Port();
   model::TaskInfo t1, t2;
   ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t1), nullptr);
   ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t2), nullptr);
@@ -257,7 +261,7 @@ TEST_F(RoutesTest, AStopTakesTheReportsOfTheTasksStillOut) {
 TEST_F(RoutesTest, AReportThatFailsACheckIsRefusedWhole) {
   auto s = Started(2);
   Serve(*s, "");
-  const int port = server.Port();
+  const int port = server->Port();
   model::TaskInfo t1, t2;
   ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t1), nullptr);
   ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(port, "GET", "/acquire", "")), t2), nullptr);
@@ -295,7 +299,7 @@ TEST_F(RoutesTest, RefusedCallsAreLoggedAtMostOnceASecond) {
     source::testing::LogCapture logs;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) {
-      ASSERT_TRUE(Exchange(server.Port(), "GET", "/progress", "").starts_with("HTTP/1.1 401"));
+      ASSERT_TRUE(Exchange(server->Port(), "GET", "/progress", "").starts_with("HTTP/1.1 401"));
     }
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(RefusalLines(logs), 1u);
@@ -331,7 +335,7 @@ TEST_F(RoutesTest, ClientThatDisconnectsWhileWaitingLosesNoTask) {
   Serve(*s, "");
   source::testing::LogCapture logs;
   {
-    RawConn c(server.Port());
+    RawConn c(server->Port());
     c.Send("GET /acquire HTTP/1.1\r\nHost: s\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }  // closed while the handler waits on the empty queue
@@ -341,7 +345,7 @@ TEST_F(RoutesTest, ClientThatDisconnectsWhileWaitingLosesNoTask) {
   t.result.index = 1;
   t.result.key = "k1";
   s->queue()->Push(t);
-  std::string reply = Exchange(server.Port(), "GET", "/acquire", "");
+  std::string reply = Exchange(server->Port(), "GET", "/acquire", "");
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_NE(Body(reply).find("\"index\":1"), std::string::npos);
   EXPECT_EQ(s->TimeoutCount(), 0u);
@@ -358,7 +362,7 @@ TEST_F(RoutesTest, ClientsThatReadThenCloseKeepTheirTasks) {
     std::vector<std::jthread> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back([&, i] {
-        RawConn c(server.Port());
+        RawConn c(server->Port());
         c.Send("GET /acquire HTTP/1.1\r\nHost: s\r\nUser-Agent: once/1\r\n\r\n");
         replies[i] = c.ReadReply();
       });  // closed as soon as the reply is read
@@ -373,7 +377,7 @@ TEST_F(RoutesTest, ClientsThatReadThenCloseKeepTheirTasks) {
   }
   EXPECT_EQ(got.size(), static_cast<size_t>(kClients));
   // Nothing came back: the next client gets the next task.
-  std::string next = Exchange(server.Port(), "GET", "/acquire", "");
+  std::string next = Exchange(server->Port(), "GET", "/acquire", "");
   EXPECT_NE(Body(next).find("\"index\":" + std::to_string(kClients + 1)), std::string::npos) << next;
   EXPECT_EQ(s->TimeoutCount(), 0u);
   EXPECT_EQ(s->HandedOutCount(), static_cast<size_t>(kClients + 1));
@@ -392,7 +396,7 @@ TEST_F(RoutesTest, ClientGoneBeforeItsReplyGivesTheTaskBackOnce) {
     return ctx.Err();
   };
   {
-    RawConn c(server.Port());
+    RawConn c(server->Port());
     c.Send("GET /acquire HTTP/1.1\r\nHost: s\r\n\r\n");
     ASSERT_TRUE(Eventually([&] { return checking.load(); }));
   }
@@ -400,7 +404,7 @@ TEST_F(RoutesTest, ClientGoneBeforeItsReplyGivesTheTaskBackOnce) {
   platform.stat = [](const base::Context&, const std::string&) { return base::Error(httputil::NewError(612, "no")); };
   for (int64_t want : {1, 2}) {
     model::TaskInfo t;
-    ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(server.Port(), "GET", "/acquire", "")), t), nullptr);
+    ASSERT_EQ(base::json::DecodeLenient(Body(Exchange(server->Port(), "GET", "/acquire", "")), t), nullptr);
     EXPECT_EQ(t.result.index, want);
   }
   EXPECT_EQ(s->TimeoutCount(), 0u);
@@ -451,7 +455,7 @@ TEST_F(RoutesTest, ServiceServesOnBindHostAndReportsAListenFailure) {
 }
 
 TEST_F(RoutesTest, AReportMustArriveWithinTheRequestTimeLimitButAHandOutMayWait) {
-  base::http::ServerConfig cfg = SchedulerServerConfig("127.0.0.1:0");
+  base::http::ServerConfig cfg = SchedulerServerConfig("127.0.0.1:0", "tok");
   EXPECT_EQ(cfg.readHeaderTimeout, std::chrono::seconds(10));
   EXPECT_EQ(cfg.readTimeout, std::chrono::seconds(60));
   EXPECT_EQ(cfg.writeTimeout.count(), 0);  // "/acquire" waits for the listing as long as it takes
@@ -460,7 +464,7 @@ TEST_F(RoutesTest, AReportMustArriveWithinTheRequestTimeLimitButAHandOutMayWait)
   auto s = Make(0);
   source->keepOpen = true;
   s->Run();
-  ASSERT_EQ(RegisterRoutes(*strict.mux, *s, "tok"), nullptr);
+  ASSERT_EQ(RegisterRoutes(*strict.mux, *s), nullptr);
 
   // A hand-out that waits past the request time limit still gets its task.
   RawConn waiting(strict.Port());

@@ -18,8 +18,10 @@ class WorkerWithScheduler : public scheduler::testing::SchedulerTest {};
 
 TEST_F(WorkerWithScheduler, TasksGoOutAndComeBackWithTheSharedSecret) {
   auto s = Started(5);
-  base::http::testing::TestServer server;
-  ASSERT_EQ(scheduler::RegisterRoutes(*server.mux, *s, "s3cret"), nullptr);
+  base::http::ServerConfig cfg;
+  cfg.admit = scheduler::SchedulerAdmission("s3cret");
+  base::http::testing::TestServer server(cfg);
+  ASSERT_EQ(scheduler::RegisterRoutes(*server.mux, *s), nullptr);
 
   model::Config c;
   c.worker_goroutine_num = 2;
