@@ -29,11 +29,8 @@ bool BodyRoom::Take(uint64_t n, uint64_t held, const Context& ctx) {
     held_ += n;
     return true;
   }
-  ++refusals_;
-  const auto now = std::chrono::steady_clock::now();
-  if (now < nextLog_) return false;
-  nextLog_ = now + std::chrono::minutes(1);
-  const size_t hits = std::exchange(refusals_, 0);
+  const size_t hits = refusalLog_.Hit(std::chrono::steady_clock::now());
+  if (hits == 0) return false;
   lk.unlock();
   log_("http: request bodies held at once would pass " + std::to_string(limit_) + " bytes for " +
        std::to_string(wait_.count()) + "ms; refused the request with 503 (" + std::to_string(hits) +

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/http/log_limiter.h"
 
 namespace vamu::base::http::internal {
 
@@ -48,8 +49,7 @@ class BodyRoom {
   std::condition_variable cv_;
   uint64_t held_ = 0;
   std::multimap<uint64_t, uint64_t> waiting_;  // the bytes each waiting body holds -> its need
-  size_t refusals_ = 0;  // since the last line logged
-  std::chrono::steady_clock::time_point nextLog_{};
+  LogLimiter refusalLog_;
 };
 
 // One request's share of a BodyRoom (none when room is null); gives it all back when destroyed.

@@ -44,6 +44,7 @@
 #include "base/http/conn_writer.h"
 #include "base/http/errors.h"
 #include "base/http/listen_queue.h"
+#include "base/http/log_limiter.h"
 #include "base/http/server_body.h"
 #include "base/text.h"
 
@@ -114,23 +115,6 @@ const char* FramingError(const Parser& p) {
   return nullptr;
 }
 
-// Counts the times one kind of trouble occurs and says when to log it: at once, then at most
-// once a minute.
-class LogLimiter {
- public:
-  // The times it occurred since the last line, this one included, when a line is due now; else 0.
-  size_t Hit(Steady::time_point now) {
-    ++hits_;
-    if (now < next_) return 0;
-    next_ = now + std::chrono::minutes(1);
-    return std::exchange(hits_, 0);
-  }
-
- private:
-  size_t hits_ = 0;
-  Steady::time_point next_{};
-};
-
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -161,7 +145,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   size_t idleThreads = 0;
   std::condition_variable jobCv;
   std::thread acceptThread;
-  LogLimiter roomLog;       // the server was out of room
+  internal::LogLimiter roomLog;  // the server was out of room
   std::unique_ptr<internal::BodyRoom> bodyRoom;  // maxHeldBodyBytes
 
   Context baseCtx;
