@@ -415,10 +415,10 @@ model::TaskInfo UploadTransfer::Upload(const xlog::LoggerPtr& xl, metrics::TaskM
     }
   }
   if (err) {
+    const std::string text = ScrubUrl(base::ErrText(err), r.download_url);
     xl->Errorf("failed to upload index: {}, key: {}, cost: {}. err: {}", r.index, logKey, Cost(start),
-               base::LogCut(ScrubUrl(base::ErrText(err), r.download_url)));
-    auto [code, text] = errors::HttpCodeOf(err);
-    return Fail(task, code, ScrubUrl(base::ErrText(err), r.download_url));
+               base::LogCut(text));
+    return Fail(task, errors::HttpCodeOf(err).first, text);
   }
   r.server_md5 = base::Hex(run.hash->Md5Sum());
   r.server_hash = ret.Hash;
