@@ -165,6 +165,19 @@ class Job {
     m["mode"] = "0";
     return Start("both", m, members);
   }
+  // StartBoth, started anew on another scheduler port when the one chosen was taken meanwhile (by
+  // a process of a job that runs beside this one): once it returns, the scheduler listens, or the
+  // process failed for another reason.
+  BackgroundProcess& StartBothListening(const Members& members) {
+    for (int attempt = 1;; ++attempt) {
+      BackgroundProcess& both = StartBoth(members);
+      if (attempt == 3 || both.WaitForLog("vamuimport scheduler is running at") ||
+          both.Log().find("address already in use") == std::string::npos)
+        return both;
+      procs_.back().stopped = true;
+      schedPort_ = testing::FreeLoopbackPort();
+    }
+  }
   const std::vector<int>& webPorts() const { return webPorts_; }
 
   // "/progress" of the scheduler (with the shared secret): status and body.

@@ -280,15 +280,15 @@ std::string StopWithQueriesHeld(Job& job) {
   if (!job.standin().AddFault(R"({"route":"query","count":)" + std::to_string(kQuick) + R"(,"delay_ms":1})") ||
       !job.standin().AddFault(R"({"route":"query","count":1000,"delay_ms":12000})"))
     return "fault rules refused";
-  BackgroundProcess& both = job.StartBoth({{"src_type", Q("local")},
-                                           {"src_prefix", Q(job.dir().path("src/"))},
-                                           {"src_objects_count", std::to_string(kFiles)},
-                                           {"worker_goroutine_num", std::to_string(kExecutors)},
-                                           {"del_query_hosts", "[" + Q(job.standin().ports().query) + "]"},
-                                           {"debug_level", "1"},
-                                           // Only the stop writes this run's record.
-                                           {"persist_processed_intervals", "600"},
-                                           {"dump_progress_intervals", "1800"}});
+  BackgroundProcess& both = job.StartBothListening({{"src_type", Q("local")},
+                                                   {"src_prefix", Q(job.dir().path("src/"))},
+                                                   {"src_objects_count", std::to_string(kFiles)},
+                                                   {"worker_goroutine_num", std::to_string(kExecutors)},
+                                                   {"del_query_hosts", "[" + Q(job.standin().ports().query) + "]"},
+                                                   {"debug_level", "1"},
+                                                   // Only the stop writes this run's record.
+                                                   {"persist_processed_intervals", "600"},
+                                                   {"dump_progress_intervals", "1800"}});
   const int port = job.webPorts().back();
   if (!WaitUntil([&] { return (StoredPuts(job) == kQuick && Busy(port) == kExecutors) || !both.Running(); },
                  seconds(90)) ||
