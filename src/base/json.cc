@@ -223,8 +223,6 @@ class Builder : public nlohmann::json_sax<nj> {
   std::vector<Frame> stack_;
 };
 
-bool ValidUtf8(std::string_view s, size_t* badAt);
-
 std::string Sanitize(std::string_view s);
 
 int Hex4(std::string_view s, size_t i);
@@ -522,19 +520,6 @@ Result<Value> ParseOnce(std::string_view text, const ParseOptions& opts, bool* b
     }
   }
   return Error(NewError(fmt::format("invalid character at line {}, column {}", line, col)));
-}
-
-bool ValidUtf8(std::string_view s, size_t* badAt) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0) {
-      *badAt = i;
-      return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 std::string Sanitize(std::string_view s) {

@@ -32,6 +32,19 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   return len;
 }
 
+bool ValidUtf8(std::string_view s, size_t* badAt) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      if (badAt) *badAt = i;
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
 namespace {
 
 bool IsPrintable(uint32_t r) {

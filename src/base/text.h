@@ -40,6 +40,9 @@ std::string LogCut(std::string_view text, size_t max = kLogTextBytes);
 // Decodes the UTF-8 sequence at s[i] into *rune; returns its length, or 0 when it is invalid
 // (overlong forms and surrogates included).
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune);
+// Whether s is valid UTF-8 throughout; when it is not and badAt is given, *badAt is the offset of
+// the first invalid sequence.
+bool ValidUtf8(std::string_view s, size_t* badAt = nullptr);
 
 namespace text_detail {
 template <class T>

@@ -2,10 +2,13 @@
 // files of the worker's host, a local key file and a local tree holding paths that lead out of
 // src_prefix (links, "..", /proc) or to a FIFO, beside the files and links that import as usual,
 // and a worker that is not a local source. Nothing from outside src_prefix may reach the bucket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -146,6 +149,59 @@ TEST_F(LocalSourcePaths, WalkedTreeInOneProcess) {
     EXPECT_EQ(codes[key], 700) << key << "\n" << job_.Logs();
     EXPECT_EQ(job_.standin().Object("bucket", key), std::nullopt) << key;
   }
+}
+
+// A walked tree holding what the walk cannot take: a directory it cannot read (shut to an
+// ordinary user; a test run as root reads it), an entry no one can examine (its full path is
+// longer than the system allows) and two names that are not UTF-8, which would read alike. Each
+// ends as a failure line naming its path, with the reason; every other file is imported.
+TEST(LocalFiles, WhatTheWalkCannotTakeEndsAsFailureLines) {
+  Job job;
+  const std::string src = job.dir().path("src/");
+  job.dir().Write("src/a.txt", "alpha");
+  job.dir().Write("src/closed/in.txt", "inside");
+  job.dir().Write("src/y4\xff\xfe", "one");
+  job.dir().Write("src/y4\xfe\xff", "two");
+  job.dir().Write("src/z.txt", "zed");
+  int fd = ::open(job.dir().Mkdir("src/deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string part(250, 'd');
+  std::string deepest = "deep";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+    deepest += "/" + part;
+    if (src.size() + deepest.size() >= PATH_MAX) break;  // the first path no one can examine
+  }
+  ::close(fd);
+  ASSERT_EQ(::chmod((src + "closed").c_str(), 0), 0);
+  const bool root = ::geteuid() == 0;
+
+  job.StartBoth({{"src_type", Q("local")}, {"src_prefix", Q(src)}, {"src_objects_count", "6"}});
+  ASSERT_TRUE(job.WaitFinished(6)) << job.Logs();
+  EXPECT_EQ(job.standin().Object("bucket", "a.txt"), "alpha");
+  EXPECT_EQ(job.standin().Object("bucket", "z.txt"), "zed");
+  auto codes = CodesByKey(job);
+  if (root) {
+    EXPECT_EQ(job.standin().Object("bucket", "closed/in.txt"), "inside");
+  } else {
+    EXPECT_EQ(codes["closed"], 700) << job.Logs();
+    EXPECT_EQ(ErrorOf(job, "closed"), "open " + src + "closed: permission denied");
+  }
+  EXPECT_EQ(codes[deepest], 700) << job.Logs();
+  // The error names the path, cut as a report's error text is cut.
+  const std::string deepError = ErrorOf(job, deepest);
+  EXPECT_TRUE(deepError.starts_with("lstat " + src + "deep/ddd")) << deepError;
+  EXPECT_LE(deepError.size(), 4096u);
+  for (const char* key : {"y4\\xff\\xfe", "y4\\xfe\\xff"}) {
+    EXPECT_EQ(codes[key], 400) << key << "\n" << job.Logs();
+    EXPECT_EQ(ErrorOf(job, key), "file name is not valid UTF-8") << key;
+  }
+  ASSERT_EQ(::chmod((src + "closed").c_str(), 0755), 0);
+  ASSERT_EQ(std::system(("rm -rf " + src + "deep").c_str()), 0);
 }
 
 // A worker that is not a local source refuses every local file, naming the reason.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "peers/fake_oss.h"
 #include "peers/node_peer.h"
 #include "storage/etag/tetag.h"
+#include "vamuimport/source/key_file.h"
 
 namespace vamu::e2e {
 namespace {
@@ -128,6 +130,75 @@ TEST(Sources, AContentMd5ThatIsNoMd5IsIgnored) {
   job.StartWorkers(1);
   ASSERT_TRUE(job.WaitFinished(objects.size(), std::chrono::seconds(60))) << job.Logs();
   ExpectImported(job, objects);
+}
+
+// The lines of the result files of code.
+std::string ResultLines(const Job& job, int code) {
+  std::string out;
+  for (const auto& [name, text] : job.WorkFiles())
+    if (name.starts_with(std::to_string(code) + "-")) out += text;
+  return out;
+}
+
+// An object that a bucket lists but whose task would not fit a worker's "/acquire" reply (a key
+// of a million "<", each written as six bytes in JSON) is never handed out: it ends as a failure
+// line with the reason, and the objects around it are imported.
+TEST(Sources, ABucketObjectTooLargeToHandOutIsAFailureLine) {
+  const std::string huge(1'000'000, '<');
+  peers::FakeOss oss("oss-ak", "oss-sk");
+  oss.AddBucket("osssrc");
+  const std::map<std::string, std::string> objects{{"a.txt", "alpha"}, {"z.txt", "zed"}};
+  for (const auto& [key, data] : objects) oss.Put("osssrc", key, data);
+  oss.Put("osssrc", huge, "never handed out");
+  Job job;
+  job.StartScheduler({{"src_type", Q("oss")},
+                      {"src_bucket", Q("osssrc")},
+                      {"src_endpoint", Q(oss.endpoint())},
+                      {"src_access_key", Q("oss-ak")},
+                      {"src_secret_key", Q("oss-sk")},
+                      {"src_objects_count", "3"}});
+  job.StartWorkers(1);
+  ASSERT_TRUE(job.WaitFinished(3)) << job.Logs();
+  ExpectImported(job, objects);
+  const std::string failed = ResultLines(job, 400);
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), '\n'), 1) << base::LogCut(failed);
+  EXPECT_NE(failed.find("\"key\":\"\\u003c\\u003c"), std::string::npos) << base::LogCut(failed);
+  EXPECT_NE(failed.find("\"error\":\"the task cannot be handed out: its task would be handed out in "),
+            std::string::npos)
+      << base::LogCut(failed);
+  EXPECT_EQ(job.standin().Object("bucket", huge), std::nullopt);
+}
+
+// A key file that grows after the start: the lines the start did not see are held to the same
+// rule when the listing reaches them. One too large to hand out ends as a failure line, and the
+// lines around it are imported.
+TEST(Sources, AKeyFileLineAddedAfterTheStartTooLargeToHandOutIsAFailureLine) {
+  const std::map<std::string, std::string> objects{{"a.txt", "alpha"}, {"b.txt", "bravo"}, {"c.txt", "charlie"}};
+  FileServer files(objects);
+  Job job;
+  auto line = [](const std::string& key) { return "{\"key\":" + Q(key) + "}\n"; };
+  const std::string keyFile = job.dir().Write("keys.jsonl", line("a.txt") + line("b.txt"));
+  // The queue holds one task and no worker takes any yet, so the listing waits at the second
+  // line. The source host, which every hand-out carries, leaves the big line room to spare.
+  BackgroundProcess& scheduler = job.StartScheduler({{"src_type", Q("http")},
+                                                     {"key_file", Q(keyFile)},
+                                                     {"src_endpoint", Q(files.base())},
+                                                     {"src_host", Q(std::string(8192, 'h'))},
+                                                     {"input_chan_size", "1"}});
+  ASSERT_TRUE(scheduler.WaitForLog("read from key_file 2")) << job.Logs();
+  {
+    // The longest line a key file may hold: a key of "<" (as it stands; JSON may escape it) that
+    // the hand-out repeats, each "<" written there as six bytes.
+    std::ofstream out(keyFile, std::ios::app | std::ios::binary);
+    out << "{\"key\":\"" << std::string(source::MaxKeyFileLineBytes - 10, '<') << "\"}\n" << line("c.txt");
+  }
+  job.StartWorkers(1);
+  ASSERT_TRUE(job.WaitFinished(4)) << job.Logs();
+  ExpectImported(job, objects);
+  const std::string failed = ResultLines(job, 400);
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), '\n'), 1) << base::LogCut(failed);
+  EXPECT_NE(failed.find("\"index\":3,\"error\":\"the task cannot be handed out: "), std::string::npos)
+      << base::LogCut(failed);
 }
 
 TEST(Sources, S3BucketWithTwoWorkers) {

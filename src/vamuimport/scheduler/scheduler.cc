@@ -144,12 +144,26 @@ int64_t Scheduler::NowNanos() const {
 
 void Scheduler::Run() {
   if (base::Error err = getDstBucketEntry()) log::Fatal("get dst bucket info err :", err);
-  // A key-file line is held at the start to the task the hand-out makes of it (getTask).
-  source_->UseHandOutForm([this](model::TaskInfo task) {
+  source::ListingHooks hooks;
+  // Every listed task (and every key-file line at the start) is held to what the hand-out
+  // makes of it (getTask).
+  hooks.handOut = [this](model::TaskInfo task) {
     task = convertSourceTask(std::move(task));
     source_->MakeTaskDownloadUrl(&task);
     return task;
-  });
+  };
+  // What the listing finds and cannot hand out is finished at once, failed, with the reason: a
+  // result line like any other task's, and a number in the progress.
+  hooks.failed = [this](model::TaskInfo task, int statusCode, std::string reason) {
+    task = convertSourceTask(std::move(task));
+    task.status = model::FailedStatus;
+    task.status_code = statusCode;
+    task.result.error = std::move(reason);
+    (void)model::CheckReportable(task);  // cuts the reason as a report's error text is cut
+    task.last_report_time = NowNanos();
+    recorder_->AddProcessed(std::move(task));
+  };
+  source_->UseListingHooks(std::move(hooks));
   auto [count, err] = source_->GetTaskCount();
   // With the whole chain: a failed key-file download wraps its cause.
   if (err) log::Fatal(errors::ChainText(err));

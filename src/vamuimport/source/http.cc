@@ -29,14 +29,14 @@ std::string HTTP::GetEigenvalue() { return src_.src_type + "-" + src_.key_file_m
 
 std::string HTTP::GetProgressFileName(std::string_view base) { return std::string(base) + "-" + GetEigenvalue(); }
 
-base::Result<int64_t> HTTP::GetTaskCount() { return PrepareKeyFile(src_, download_, handOut_); }
+base::Result<int64_t> HTTP::GetTaskCount() { return PrepareKeyFile(src_, download_, hooks_.handOut); }
 
 void HTTP::ListSource(int64_t latestOffset, int64_t latestIndex, std::string, bool, base::Time,
                       std::shared_ptr<TaskQueue> queue) {
   const bool keepLocalPath = src_.src_type == "local";
-  thread_.Start([path = src_.key_file, latestOffset, latestIndex, keepLocalPath,
+  thread_.Start([path = src_.key_file, latestOffset, latestIndex, keepLocalPath, hooks = hooks_,
                  queue = std::move(queue)](const base::Context& ctx) {
-    ListKeyFile(ctx, path, latestOffset, latestIndex, keepLocalPath, *queue);
+    ListKeyFile(ctx, path, latestOffset, latestIndex, keepLocalPath, hooks, *queue);
   });
 }
 

@@ -36,8 +36,8 @@ class HTTP final : public Source {
   std::string GetEigenvalue() override;
   std::string GetProgressFileName(std::string_view base) override;
   std::string GetSourceBucket() override { return ""; }
-  // Every line of the key file is held to it at the start.
-  void UseHandOutForm(HandOutForm form) override { handOut_ = std::move(form); }
+  // Every line of the key file is held to the hand-out at the start, and again by the listing.
+  void UseListingHooks(ListingHooks hooks) override { hooks_ = std::move(hooks); }
   // The key-file preparation; its count of lines.
   base::Result<int64_t> GetTaskCount() override;
   // The key-file listing from latestOffset; the marker and scan arguments are not used.
@@ -52,7 +52,7 @@ class HTTP final : public Source {
  private:
   model::Src src_;
   KeyFileDownloader download_;
-  HandOutForm handOut_;
+  ListingHooks hooks_;
   ListingThread thread_;
 };
 

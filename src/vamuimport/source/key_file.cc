@@ -227,7 +227,7 @@ base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& d
 }
 
 void ListKeyFile(const base::Context& ctx, const std::string& path, int64_t latestOffset,
-                 int64_t latestIndex, bool keepLocalPath, TaskQueue& queue) {
+                 int64_t latestIndex, bool keepLocalPath, const ListingHooks& hooks, TaskQueue& queue) {
   auto [file, openErr] = File::Open(path, O_RDONLY);
   if (openErr) log::Fatalf("getKeyFromKeyList open keyList file: {} , err: {}\n", path, openErr);
   int64_t offset = 0;
@@ -265,7 +265,7 @@ void ListKeyFile(const base::Context& ctx, const std::string& path, int64_t late
         task.result.local_path.clear();
       }
       log::Info("read from key_file", index, offset, RedactKeyFileLine(line));
-      if (!queue.Push(std::move(task), ctx)) return;
+      if (OfferListed(hooks, queue, ctx, std::move(task)) == Offered::kStopped) return;
     }
     if (err == base::ErrEOF()) break;
     if (err) log::Fatal("ListSource read err ", err);

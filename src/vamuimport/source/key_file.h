@@ -55,12 +55,13 @@ using KeyFileDownloader = std::function<base::Error(const std::string& url, base
 base::Result<int64_t> PrepareKeyFile(model::Src& src, const KeyFileDownloader& download,
                                      const HandOutForm& handOut = {});
 
-// The key-file listing: reads path from byte latestOffset and sends one task a non-empty line,
-// numbered from latestIndex + 1, with `offset` the position just after its line; closes the
-// queue at the end of the file. Returns early, leaving the queue open, when ctx ends.
+// The key-file listing: reads path from byte latestOffset and offers one task a non-empty line
+// (OfferListed: a line added after the start may be too large to hand out), numbered from
+// latestIndex + 1, with `offset` the position just after its line; closes the queue at the end
+// of the file. Returns early, leaving the queue open, when ctx ends.
 // Without keepLocalPath (any source but a local one) a line's local_path is dropped, so that no
 // worker is asked to read a file of its own host for a source that names none.
 void ListKeyFile(const base::Context& ctx, const std::string& path, int64_t latestOffset,
-                 int64_t latestIndex, bool keepLocalPath, TaskQueue& queue);
+                 int64_t latestIndex, bool keepLocalPath, const ListingHooks& hooks, TaskQueue& queue);
 
 }  // namespace vamu::source

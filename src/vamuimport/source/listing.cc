@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/text.h"
 #include "foundation/log/log.h"
 
 namespace vamu::source {
@@ -44,10 +45,27 @@ void ListingThread::Join() {
   end_->cv.wait(lk, [this] { return end_->ended; });
 }
 
+Offered OfferListed(const ListingHooks& hooks, TaskQueue& queue, const base::Context& ctx, model::TaskInfo task) {
+  if (hooks.handOut) {
+    if (base::Error err = model::CheckHandOutSize(hooks.handOut(task))) {
+      RecordListingFailure(hooks, std::move(task), model::InvalidArgs, "the task cannot be handed out: " + err->text());
+      return Offered::kFailed;
+    }
+  }
+  return queue.Push(std::move(task), ctx) ? Offered::kQueued : Offered::kStopped;
+}
+
+void RecordListingFailure(const ListingHooks& hooks, model::TaskInfo task, int statusCode, std::string reason) {
+  log::Warnf("the listing cannot hand out task {} ({}): {}", task.result.index,
+             base::LogCut(task.result.local_path.empty() ? task.result.key : task.result.local_path),
+             base::LogCut(reason));
+  if (hooks.failed) hooks.failed(std::move(task), statusCode, std::move(reason));
+}
+
 Rescan::Rescan(const model::Src& src, std::chrono::seconds interval, base::Clock& clock,
-               const base::Context& ctx, TaskQueue& queue, const ResumePoint& from)
-    : src_(src), interval_(interval), clock_(clock), ctx_(ctx), queue_(queue), index_(from.index),
-      marker_(from.marker) {
+               const base::Context& ctx, TaskQueue& queue, const ResumePoint& from, ListingHooks hooks)
+    : src_(src), interval_(interval), clock_(clock), ctx_(ctx), queue_(queue), hooks_(std::move(hooks)),
+      index_(from.index), marker_(from.marker) {
   if (!src_.is_incremental) return;
   notFirstScan_ = from.firstAllScanDone;
   nextStartScanTime_ = from.scanTime;
@@ -78,23 +96,38 @@ void Rescan::Run(const std::function<bool(Rescan&)>& pass, const std::function<v
   }
 }
 
+void Rescan::Number(model::TaskInfo& task) {
+  task.result.index = ++index_;
+  if (!src_.is_incremental) return;
+  if (notFirstScan_) {
+    task.first_all_scan_done = true;
+    task.last_scan_time = startScanTime_;
+  } else {
+    task.last_scan_time = firstAllScanTime_;
+  }
+}
+
 Rescan::Sent Rescan::Send(model::TaskInfo task, const base::Time& objectTime) {
   if (ctx_.Done()) return Sent::kStopped;
-  if (rescanPass() && objectTime.Before(startScanTime_)) return Sent::kSkipped;
-  task.result.index = ++index_;
-  if (src_.is_incremental) {
-    if (notFirstScan_) {
-      task.first_all_scan_done = true;
-      task.last_scan_time = startScanTime_;
-    } else {
-      task.last_scan_time = firstAllScanTime_;
-    }
+  if (Skips(objectTime)) return Sent::kSkipped;
+  Number(task);
+  switch (OfferListed(hooks_, queue_, ctx_, std::move(task))) {
+    case Offered::kQueued:
+      return Sent::kSent;
+    case Offered::kFailed:
+      return Sent::kFailed;
+    case Offered::kStopped:
+      break;
   }
-  if (!queue_.Push(std::move(task), ctx_)) {
-    --index_;
-    return Sent::kStopped;
-  }
-  return Sent::kSent;
+  --index_;
+  return Sent::kStopped;
+}
+
+bool Rescan::Fail(model::TaskInfo task, int statusCode, std::string reason) {
+  if (ctx_.Done()) return false;
+  Number(task);
+  RecordListingFailure(hooks_, std::move(task), statusCode, std::move(reason));
+  return true;
 }
 
 void LogListingEnded(int64_t lastIndex) { log::Infof("the listing has ended: its last task is task {}", lastIndex); }

@@ -58,6 +58,16 @@ class ListingThread {
   std::shared_ptr<EndSignal> end_;
 };
 
+// Sends a task the listing has numbered into the queue (blocking while it is full), unless
+// "/acquire" could not send it whole (model::CheckHandOutSize of what hooks.handOut makes of
+// it): such a task is recorded as failed (InvalidArgs, with the sizes) and never handed out.
+enum class Offered { kQueued, kFailed, kStopped };  // kStopped: ctx ended or the queue closed
+Offered OfferListed(const ListingHooks& hooks, TaskQueue& queue, const base::Context& ctx, model::TaskInfo task);
+
+// Records a numbered task that the listing cannot hand out as failed, with a warning line that
+// names it: the one way every listing records what it finds and cannot send.
+void RecordListingFailure(const ListingHooks& hooks, model::TaskInfo task, int statusCode, std::string reason);
+
 // Where a listing resumes: the resume point of the restored progress.
 struct ResumePoint {
   int64_t index = 0;  // the last task number given out
@@ -72,23 +82,30 @@ struct ResumePoint {
 class Rescan {
  public:
   Rescan(const model::Src& src, std::chrono::seconds interval, base::Clock& clock, const base::Context& ctx,
-         TaskQueue& queue, const ResumePoint& from);
+         TaskQueue& queue, const ResumePoint& from, ListingHooks hooks = {});
 
   // A pass lists the source from marker() and offers each object to Send; it returns false when
   // the listing must stop (Send said so). Run closes the queue after a listing that does not
   // rescan; onDone runs just before.
   void Run(const std::function<bool(Rescan&)>& pass, const std::function<void()>& onDone = {});
 
-  enum class Sent { kSent, kSkipped, kStopped };
+  enum class Sent { kSent, kSkipped, kFailed, kStopped };
   // In a rescan pass an object whose time lies before the pass's start is skipped; any other is
-  // numbered, stamped and sent into the queue (blocking while it is full). kStopped: the context
-  // ended or the queue was closed.
+  // numbered, stamped and offered (OfferListed): sent into the queue, blocking while it is full,
+  // or kFailed when it is too large to hand out. kStopped: the context ended or the queue was
+  // closed.
   Sent Send(model::TaskInfo task, const base::Time& objectTime);
+  // What the listing found but cannot make a task of (a path it cannot read, a name that cannot
+  // be a key): numbered and stamped in listing order like any other, whatever its time, and
+  // recorded as failed with the status code and reason. False when the context has ended.
+  bool Fail(model::TaskInfo task, int statusCode, std::string reason);
 
   const std::string& marker() const { return marker_; }
   void set_marker(std::string m) { marker_ = std::move(m); }
   int64_t index() const { return index_; }
   bool rescanPass() const { return src_.is_incremental && notFirstScan_; }
+  // Whether a rescan pass passes over an object of this time: one from before the pass began.
+  bool Skips(const base::Time& objectTime) const { return rescanPass() && objectTime.Before(startScanTime_); }
   const base::Time& startScanTime() const { return startScanTime_; }
   base::Clock& clock() { return clock_; }
   const base::Context& ctx() const { return ctx_; }
@@ -99,6 +116,10 @@ class Rescan {
   base::Clock& clock_;
   base::Context ctx_;
   TaskQueue& queue_;
+  ListingHooks hooks_;
+
+  // Gives the task the next number and the pass's stamps.
+  void Number(model::TaskInfo& task);
 
   int64_t index_;
   std::string marker_;

@@ -24,8 +24,9 @@ std::string ListingSource::GetProgressFileName(std::string_view base) {
   return std::string(base) + "-" + GetEigenvalue();
 }
 
-void ListingSource::UseHandOutForm(HandOutForm form) {
-  if (http_) http_->UseHandOutForm(std::move(form));
+void ListingSource::UseListingHooks(ListingHooks hooks) {
+  if (http_) http_->UseListingHooks(hooks);
+  hooks_ = std::move(hooks);
 }
 
 base::Result<int64_t> ListingSource::GetTaskCount() {
@@ -51,7 +52,7 @@ void ListingSource::ListSource(int64_t latestOffset, int64_t latestIndex, std::s
   ResumePoint from{latestIndex, std::move(latestMarker), firstAllScanDone, latestScanTime};
   OnListSource(from);
   thread_.Start([this, from = std::move(from), queue = std::move(queue)](const base::Context& ctx) {
-    Rescan rescan(src_, incrementalModeIntervalTime_, *clock_, ctx, *queue, from);
+    Rescan rescan(src_, incrementalModeIntervalTime_, *clock_, ctx, *queue, from, hooks_);
     rescan.Run([this](Rescan& r) { return ListPass(r); }, [this] { OnListingDone(); });
   });
 }

@@ -29,8 +29,8 @@ class ListingSource : public Source {
 
   // base, "-" and the eigenvalue.
   std::string GetProgressFileName(std::string_view base) override;
-  // Kept for the key file's lines, when there is a key file.
-  void UseHandOutForm(HandOutForm form) override;
+  // Kept for the kind's passes, and for the key file's lines when there is a key file.
+  void UseListingHooks(ListingHooks hooks) override;
   // With a key file, the key-file preparation; else src_objects_count, which must not be 0.
   base::Result<int64_t> GetTaskCount() override;
   // With a key file, the key-file listing; else the kind's passes under the rescan cycle on the
@@ -66,6 +66,7 @@ class ListingSource : public Source {
 
  private:
   base::Clock* clock_ = &base::RealClock();
+  ListingHooks hooks_;
   ListingThread thread_;
 };
 

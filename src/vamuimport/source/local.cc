@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "base/text.h"
 #include "foundation/log/log.h"
 #include "vamuimport/source/file_util.h"
 #include "vamuimport/source/local_walk.h"
@@ -32,22 +34,62 @@ void Local::OnListSource(const ResumePoint& from) {
              from.index, from.marker, src_.is_incremental);
 }
 
+namespace {
+
+// path with every byte that is not valid UTF-8 written as \x.. (and quotes and backslashes
+// escaped), so that it reads unambiguously in a result line.
+std::string EscapedPath(std::string_view path) {
+  std::string q = base::Quote(path);
+  return q.substr(1, q.size() - 2);
+}
+
+// Whether path is one of paths or lies below one of them.
+bool AtOrBelow(std::string_view path, const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    if (path.starts_with(p) && (path.size() == p.size() || path[p.size()] == '/' || p.ends_with('/'))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool Local::ListPass(Rescan& rescan) {
   const std::string& prefix = src_.src_prefix;
+  // Paths are the root as written joined with the names below it, so the prefix is theirs. A
+  // path that is not valid UTF-8 is shown escaped; its marker keeps its bytes, for walk order.
+  auto taskOf = [&](const std::string& path, bool validUtf8) {
+    model::TaskInfo task;
+    task.result.key = src_.ignore_dir ? path.substr(path.rfind('/') + 1) : path.substr(std::min(prefix.size(), path.size()));
+    task.result.local_path = path;
+    task.result.list_marker = path;
+    if (!validUtf8) {
+      task.result.key = EscapedPath(task.result.key);
+      task.result.local_path = EscapedPath(path);
+    }
+    return task;
+  };
+  std::vector<std::string> unread;
   WalkHooks hooks;
   hooks.visit = [&](const WalkEntry& e) {
-    model::TaskInfo task;
-    // Paths are the root as written joined with the names below it, so the prefix is theirs.
-    task.result.key = src_.ignore_dir ? e.path.substr(e.path.rfind('/') + 1) : e.path.substr(prefix.size());
+    const bool validUtf8 = base::ValidUtf8(e.path);
+    model::TaskInfo task = taskOf(e.path, validUtf8);
+    if (!validUtf8) {
+      if (rescan.Skips(e.mtime)) return true;
+      return rescan.Fail(std::move(task), model::InvalidArgs, "file name is not valid UTF-8");
+    }
     task.result.size = e.size;
-    task.result.local_path = e.path;
-    task.result.list_marker = e.path;
-    return rescan.Send(std::move(task), e.mtime) != Rescan::Sent::kStopped;
+    // What the last pass could not read is listed whole once it can be.
+    const base::Time& time = AtOrBelow(e.path, unreadPaths_) ? rescan.startScanTime() : e.mtime;
+    return rescan.Send(std::move(task), time) != Rescan::Sent::kStopped;
   };
-  hooks.onError = [&](const base::Error& err) {
-    log::Warnf("An error :{}  while walk the directory: {}", err, prefix);
+  hooks.onError = [&](const std::string& path, const base::Error& err) {
+    log::Warnf("An error :{}  while walk the directory: {}", base::LogCut(base::ErrText(err)), prefix);
+    unread.push_back(path);
+    return rescan.Fail(taskOf(path, base::ValidUtf8(path)), model::SrcFetchFail, base::ErrText(err));
   };
-  return WalkTree(prefix, rescan.marker(), hooks);
+  const bool whole = WalkTree(prefix, rescan.marker(), hooks);
+  if (whole) unreadPaths_ = std::move(unread);
+  return whole;
 }
 
 std::string parseSrcPrefix(std::string_view srcPrefix, std::string_view os) {

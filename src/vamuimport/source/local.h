@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vamuimport/model/config.h"
 #include "vamuimport/source/listing_source.h"
@@ -29,13 +30,19 @@ class Local final : public ListingSource {
 
  protected:
   // One walk of the tree: each file after the marker in walk order becomes a task (in a rescan
-  // pass only those modified since the pass's start). A directory that cannot be read or an
-  // entry that cannot be examined is logged and passed over; the walk goes on.
+  // pass only those modified since the pass's start). What the walk finds and cannot hand out
+  // becomes a failed task at its place in walk order, and the walk goes on: a directory that
+  // cannot be read or an entry that cannot be examined (SrcFetchFail, with the error), and a
+  // file whose path is not valid UTF-8, which no key or task record can hold (InvalidArgs, the
+  // path written escaped). The next rescan pass lists what lies below such a path whatever its
+  // time, so a directory that has become readable is listed whole.
   bool ListPass(Rescan& rescan) override;
   void OnListSource(const ResumePoint& from) override;
 
  private:
   std::string eigenvalue_;
+  // The paths that the last pass could not read or examine (listing thread only).
+  std::vector<std::string> unreadPaths_;
 };
 
 std::unique_ptr<Local> NewLocal(const model::Src& src);

@@ -48,7 +48,8 @@ bool mayHoldLater(const std::string& dir, std::string_view after) {
 
 class Walker {
  public:
-  Walker(std::string_view after, const WalkHooks& hooks) : after_(after), hooks_(hooks) {}
+  Walker(const std::string& root, std::string_view after, const WalkHooks& hooks)
+      : root_(root), after_(after), hooks_(hooks) {}
 
   // Visits path with its lstat information; false when the walk must stop.
   bool Visit(const std::string& path, const struct stat& st) {
@@ -67,20 +68,28 @@ class Walker {
 
   bool WalkDir(const std::string& dir) {
     auto [names, err] = readDirNames(dir);
-    if (err) hooks_.onError(err);
     for (const std::string& name : names) {
       std::string path = joinName(dir, name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) {
-        hooks_.onError(base::PathErr("lstat", path, errno));
+        if (!Report(path, base::PathErr("lstat", path, errno))) return false;
         continue;
       }
       if (!Visit(path, st)) return false;
     }
-    return true;
+    return !err || Report(dir, err);
+  }
+
+  // A path that cannot be read or examined, reported once: only where it lies after `after`
+  // (a directory that a resumed walk goes into again is not reported again), but the root,
+  // which every walk reads, always.
+  bool Report(const std::string& path, const base::Error& err) {
+    if (path != root_ && CompareWalkOrder(path, after_) <= 0) return true;
+    return hooks_.onError(path, err);
   }
 
  private:
+  const std::string& root_;
   std::string_view after_;
   const WalkHooks& hooks_;
 };
@@ -103,12 +112,9 @@ int CompareWalkOrder(std::string_view a, std::string_view b) {
 
 bool WalkTree(const std::string& root, std::string_view after, const WalkHooks& hooks) {
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
-    hooks.onError(base::PathErr("lstat", root, errno));
-    return true;
-  }
+  if (::lstat(root.c_str(), &st) != 0) return hooks.onError(root, base::PathErr("lstat", root, errno));
   // The root is always read, whatever `after` says.
-  Walker w(after, hooks);
+  Walker w(root, after, hooks);
   return S_ISDIR(st.st_mode) ? w.WalkDir(root) : w.Visit(root, st);
 }
 

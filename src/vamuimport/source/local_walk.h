@@ -32,9 +32,10 @@ struct WalkEntry {
 struct WalkHooks {
   // Called for each entry after `after` in walk order; false stops the walk.
   std::function<bool(const WalkEntry&)> visit;
-  // Called for a directory that cannot be read or an entry that cannot be examined; the walk
-  // goes on with the next entry.
-  std::function<void(const base::Error&)> onError;
+  // Called, at its place in walk order, for a path after `after` that cannot be read (a
+  // directory) or examined (any entry), with the error; false stops the walk, else it goes on
+  // with the next entry. A directory read part way is walked for the names read, then reported.
+  std::function<bool(const std::string& path, const base::Error&)> onError;
 };
 
 // Walks the tree below root. Directories whose whole subtree lies before `after` are not read.

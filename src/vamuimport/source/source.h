@@ -29,6 +29,17 @@ using TaskQueue = base::BoundedQueue<model::TaskInfo>;
 // its hand-out, download URL included.
 using HandOutForm = std::function<model::TaskInfo(model::TaskInfo)>;
 
+// What the scheduler gives a source before GetTaskCount, for the tasks its listing makes. Both
+// are called on the listing thread (handOut also at the start); either may be empty in tests.
+struct ListingHooks {
+  // Every listed task is held to what it becomes at hand-out (model::CheckHandOutSize).
+  HandOutForm handOut;
+  // Records a listed task that can never be handed out (a path the walk cannot read, a name that
+  // cannot be a key, a task too large to send) as finished with a failure: the task numbered in
+  // listing order, its status code and the reason.
+  std::function<void(model::TaskInfo task, int statusCode, std::string reason)> failed;
+};
+
 class Source {
  public:
   virtual ~Source() = default;
@@ -42,9 +53,10 @@ class Source {
   virtual std::string GetProgressFileName(std::string_view base) = 0;
   // The source bucket (logged); the empty string for kinds without one.
   virtual std::string GetSourceBucket() = 0;
-  // The scheduler's hand-out of a listed task, given before GetTaskCount: a source that reads a
-  // key file holds every line to what its task becomes (key_file.h). Other kinds need not keep it.
-  virtual void UseHandOutForm(HandOutForm form) { (void)form; }
+  // Given before GetTaskCount: a source that reads a key file holds every line to what its task
+  // becomes at the start (key_file.h); every listing holds each task it makes to it, and records
+  // what it cannot hand out through it (listing.h).
+  virtual void UseListingHooks(ListingHooks hooks) { (void)hooks; }
   // The number of tasks of a full listing. Runs before the eigenvalue is first used.
   virtual base::Result<int64_t> GetTaskCount() = 0;
   // Starts the listing thread and returns at once. Tasks are numbered latestIndex + 1, + 2, ...

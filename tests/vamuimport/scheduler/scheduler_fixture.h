@@ -29,7 +29,7 @@ class FakeSource : public source::Source {
   std::string GetEigenvalue() override { return "fake-eig"; }
   std::string GetProgressFileName(std::string_view base) override { return std::string(base) + "-fake-eig"; }
   std::string GetSourceBucket() override { return "src-bucket"; }
-  void UseHandOutForm(source::HandOutForm form) override { handOut = std::move(form); }
+  void UseListingHooks(source::ListingHooks h) override { hooks = std::move(h); }
   base::Result<int64_t> GetTaskCount() override { return count_; }
   void ListSource(int64_t latestOffset, int64_t latestIndex, std::string latestMarker, bool, base::Time,
                   std::shared_ptr<source::TaskQueue> queue) override {
@@ -49,7 +49,7 @@ class FakeSource : public source::Source {
 
   bool keepOpen = false;
   bool checked = false;
-  source::HandOutForm handOut;  // as the scheduler gave it
+  source::ListingHooks hooks;  // as the scheduler gave them
   int64_t listedFrom = -1;
   std::atomic<int> signings{0};
 

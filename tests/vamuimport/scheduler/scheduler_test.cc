@@ -195,10 +195,10 @@ TEST_F(SchedulerTest, HandsOutInListingOrderCompletedThenAllDone) {
   }
   EXPECT_EQ(s->HandedOutCount(), 3u);
   // The start was given this hand-out, to hold key-file lines to it.
-  ASSERT_TRUE(source->handOut);
+  ASSERT_TRUE(source->hooks.handOut);
   model::TaskInfo listed;
   listed.result.key = "k9";
-  model::TaskInfo form = source->handOut(listed);
+  model::TaskInfo form = source->hooks.handOut(listed);
   EXPECT_EQ(form.result.key, "pre/k9");
   EXPECT_EQ(form.result.src_key, "k9");
   EXPECT_EQ(form.result.download_url, "http://src/k9?sig=4");
@@ -373,6 +373,36 @@ TEST_F(SchedulerTest, ResultLinesKeepTheUsersUrlsAndDropThisSystemsSignatures) {
     }
     EXPECT_NE(line.find(c.want), std::string::npos) << line;
   }
+}
+
+// What the listing finds and cannot hand out is finished at once as failed: a result line of
+// its code, with the key as the hand-out makes it and the reason, and its number in the
+// progress, beside the tasks that go out as usual.
+TEST_F(SchedulerTest, AListingFailureIsAResultLineAndCountsInTheProgress) {
+  conf.dst_prefix = "pre/";
+  auto s = Started(1);
+  ASSERT_TRUE(source->hooks.failed);
+  model::TaskInfo listed;
+  listed.result.index = 2;
+  listed.result.key = "closed";
+  listed.result.local_path = "/data/closed";
+  listed.result.list_marker = "/data/closed";
+  source->hooks.failed(listed, 700, "open /data/closed: permission denied");
+  model::TaskInfo t = Acquire(*s).value;
+  ASSERT_EQ(t.result.index, 1);
+  ASSERT_EQ(s->report(xlog::NewDummy(), {{"1", Finished(t)}}), nullptr);
+  Persist(*s);
+  std::string line;
+  for (const auto& f : std::filesystem::directory_iterator(dir.path(""))) {
+    if (f.path().filename().string().starts_with("700-")) line = source::testing::ReadFile(f.path());
+  }
+  EXPECT_EQ(line, R"({"local_path":"/data/closed","key":"pre/closed","index":2,)"
+                  R"("error":"open /data/closed: permission denied"})"
+                  "\n");
+  const model::CombineSortedProgress p = s->recorder().Snapshot();
+  ASSERT_EQ(p.progresses.size(), 1u);
+  EXPECT_EQ(p.progresses[0].from.result.index, 1);
+  EXPECT_EQ(p.progresses[0].to.result.index, 2);
 }
 
 TEST_F(SchedulerTest, ClientThatGoesAwayLosesNoTask) {

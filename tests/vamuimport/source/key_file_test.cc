@@ -365,7 +365,7 @@ TEST(ListKeyFile, NumbersTasksWithTheOffsetAfterTheirLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     TaskQueue q(10);
-    ListKeyFile(base::Context(), path, c.offset, c.index, true, q);
+    ListKeyFile(base::Context(), path, c.offset, c.index, true, {}, q);
     EXPECT_TRUE(q.closed());
     auto tasks = PopN(q);
     ASSERT_EQ(tasks.size(), c.keys.size());
@@ -382,7 +382,7 @@ TEST(ListKeyFile, LinesPassIntoTasksAndLogWithoutKeys) {
   std::string path = dir.Write("keys", R"({"key":"k","index":77,"offset":5,"md5":"m","host":"h","src_secret_key":"S3CR3T"})" "\n");
   LogCapture logs;
   TaskQueue q(10);
-  ListKeyFile(base::Context(), path, 0, 0, true, q);
+  ListKeyFile(base::Context(), path, 0, 0, true, {}, q);
   auto tasks = PopN(q);
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].result.index, 1);  // index and offset of the line are the listing's
@@ -403,7 +403,7 @@ TEST(ListKeyFile, LogLinesOfLongLinesAreCut) {
   std::string path = dir.Write("keys", R"({"key":")" + key + "\"}\n" + kLine1);
   LogCapture logs;
   TaskQueue q(10);
-  ListKeyFile(base::Context(), path, 0, 0, true, q);
+  ListKeyFile(base::Context(), path, 0, 0, true, {}, q);
   auto tasks = PopN(q);
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].result.key, key);
@@ -419,7 +419,7 @@ TEST(ListKeyFile, LocalPathOnlyWhenKept) {
   for (bool keep : {true, false}) {
     LogCapture logs;
     TaskQueue q(10);
-    ListKeyFile(base::Context(), path, 0, 0, keep, q);
+    ListKeyFile(base::Context(), path, 0, 0, keep, {}, q);
     auto tasks = PopN(q);
     ASSERT_EQ(tasks.size(), 3u);
     EXPECT_EQ(tasks[0].result.local_path, keep ? "/d/b.txt" : "");
@@ -431,12 +431,41 @@ TEST(ListKeyFile, LocalPathOnlyWhenKept) {
   }
 }
 
+// A line the start never saw (the file grew after it) is held to the hand-out by the listing:
+// one too large to send is a failed task in its place, with its offset, and never queued.
+TEST(ListKeyFile, ALineTooLargeToHandOutIsAFailedTask) {
+  TempDir dir;
+  std::string path = dir.Write("keys", kLine1 + kLine2 + kLine3);
+  std::vector<std::pair<model::TaskInfo, int>> failed;
+  ListingHooks hooks;
+  hooks.handOut = [](model::TaskInfo t) {
+    if (t.result.key == "b.txt") t.result.download_url.assign(16 << 20, 'u');  // what a hand-out could add
+    return t;
+  };
+  hooks.failed = [&](model::TaskInfo t, int code, std::string reason) {
+    EXPECT_THAT(reason, HasSubstr("the task cannot be handed out: its task would be handed out in "));
+    failed.emplace_back(std::move(t), code);
+  };
+  TaskQueue q(10);
+  ListKeyFile(base::Context(), path, 0, 0, true, hooks, q);
+  auto tasks = PopN(q);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].result.key, "a.txt");
+  EXPECT_EQ(tasks[1].result.key, "c.txt");
+  EXPECT_EQ(tasks[1].result.index, 3);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first.result.key, "b.txt");
+  EXPECT_EQ(failed[0].first.result.index, 2);
+  EXPECT_EQ(failed[0].first.result.offset, static_cast<int64_t>(kLine1.size() + kLine2.size()));
+  EXPECT_EQ(failed[0].second, 400);
+}
+
 TEST(ListKeyFile, StopsWhenItsContextEnds) {
   TempDir dir;
   std::string path = dir.Write("keys", kContent);
   TaskQueue q(1);
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  std::thread t([&, ctx = ctx] { ListKeyFile(ctx, path, 0, 0, true, q); });
+  std::thread t([&, ctx = ctx] { ListKeyFile(ctx, path, 0, 0, true, {}, q); });
   model::TaskInfo first;
   ASSERT_EQ(q.Pop(base::Context(), &first), TaskQueue::PopStatus::kItem);
   cancel();
@@ -448,12 +477,12 @@ TEST(ListKeyFileDeathTest, FaultsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   TaskQueue q(10);
-  EXPECT_EXIT(ListKeyFile(base::Context(), dir.path("missing"), 0, 0, true, q), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ListKeyFile(base::Context(), dir.path("missing"), 0, 0, true, {}, q), ::testing::ExitedWithCode(1),
               ContainsRegex("getKeyFromKeyList open keyList file: .*/missing , err: open "));
   std::string path = dir.Write("keys", kLine1 + "\n");
-  EXPECT_EXIT(ListKeyFile(base::Context(), path, 0, 0, true, q), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ListKeyFile(base::Context(), path, 0, 0, true, {}, q), ::testing::ExitedWithCode(1),
               HasSubstr("ListSource parseOneLine err "));
-  EXPECT_EXIT(ListKeyFile(base::Context(), path, -1, 0, true, q), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ListKeyFile(base::Context(), path, -1, 0, true, {}, q), ::testing::ExitedWithCode(1),
               HasSubstr("getKeyFromKeyList seek err: "));
 }
 

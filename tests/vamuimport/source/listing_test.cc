@@ -330,6 +330,60 @@ TEST(RunPagePass, ATruncatedPageWithNoWayForwardEndsThePass) {
   }
 }
 
+// What the hooks record of a listing: the tasks it could not hand out.
+struct RecordedFailures {
+  struct Failure {
+    model::TaskInfo task;
+    int code;
+    std::string reason;
+  };
+  std::vector<Failure> failures;
+  ListingHooks Hooks(HandOutForm handOut) {
+    ListingHooks h;
+    h.handOut = std::move(handOut);
+    h.failed = [this](model::TaskInfo t, int code, std::string reason) {
+      failures.push_back({std::move(t), code, std::move(reason)});
+    };
+    return h;
+  }
+};
+
+// A listed object whose task would not fit a worker's "/acquire" reply is numbered in its place
+// and recorded as failed with the sizes, never queued; the listing goes on.
+TEST(RunPagePass, ATaskTooLargeToHandOutIsAFailedTask) {
+  model::Src src;
+  const base::Time t = base::Time::Unix(100, 0);
+  ScriptedPages pages;
+  // '<' is written as \u003c in JSON: the reply grows six times the key, and more with the
+  // fields the hand-out repeats it in.
+  const std::string huge(3'000'000, '<');
+  pages.steps = {{nullptr, Page{{Obj("a", t), Obj(huge, t), Obj("c", t)}, "c", false}}};
+  RecordedFailures rec;
+  ListingHooks hooks = rec.Hooks([](model::TaskInfo task) {
+    task.result.src_key = task.result.key;  // as the hand-out repeats the key
+    return task;
+  });
+  LogCapture logs;
+  base::FakeClock clock;
+  TaskQueue queue(10);
+  Rescan rescan(src, seconds(900), clock, base::Context(), queue, ResumePoint{4, "", false, {}}, hooks);
+  EXPECT_TRUE(RunPagePass(src, rescan, pages.Hooks()));
+  auto tasks = PopN(queue, 2);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].result.index, 5);
+  EXPECT_EQ(tasks[1].result.key, "c");
+  EXPECT_EQ(tasks[1].result.index, 7);
+  EXPECT_EQ(queue.size(), 0u);
+  ASSERT_EQ(rec.failures.size(), 1u);
+  EXPECT_EQ(rec.failures[0].task.result.index, 6);
+  EXPECT_EQ(rec.failures[0].task.result.list_marker, huge);  // a resume goes on after it
+  EXPECT_EQ(rec.failures[0].code, 400);
+  EXPECT_THAT(rec.failures[0].reason, HasSubstr("the task cannot be handed out: its task would be handed out in "));
+  EXPECT_THAT(logs.text(), HasSubstr("the listing cannot hand out task 6 (<<<<"));
+  EXPECT_THAT(logs.text(), HasSubstr("IsTruncated: false, list len: 3 tasks: 2"));
+  EXPECT_LT(logs.text().size(), 64u << 10);  // the key is cut in every line
+}
+
 TEST(RunPagePass, AFatalRuleEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   model::Src src;

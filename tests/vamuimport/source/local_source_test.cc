@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +22,11 @@
 namespace vamu::source {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using std::chrono::seconds;
 using testing::LogCapture;
 using testing::PopN;
@@ -168,29 +173,162 @@ TEST_F(LocalTree, IgnoreDirKeysAreBaseNames) {
   EXPECT_THAT(keys, ElementsAreArray({"y.txt", "linkdir", "m.txt", "n.txt", "y.txt", "x.txt", "q.txt"}));
 }
 
-TEST(LocalWalk, AnEntryThatCannotBeExaminedIsLoggedAndPassedOver) {
-  TempDir dir;
-  dir.Write("a.txt", "a");
-  dir.Write("zz.txt", "z");
-  // A chain of directories whose full path grows past the system's path limit.
-  int fd = ::open(dir.Mkdir("deep").c_str(), O_RDONLY | O_DIRECTORY);
+// What a listing gave out, in the order of task numbers: its tasks and the failures it recorded
+// ("code key: reason" for those).
+struct Listed {
+  std::mutex mu;
+  std::map<int64_t, std::string> byIndex;
+  ListingHooks Hooks() {
+    ListingHooks h;
+    h.failed = [this](model::TaskInfo t, int code, std::string reason) {
+      std::lock_guard g(mu);
+      byIndex[t.result.index] = std::to_string(code) + " " + t.result.key + ": " + reason;
+    };
+    return h;
+  }
+  void Add(const std::vector<model::TaskInfo>& tasks) {
+    std::lock_guard g(mu);
+    for (const auto& t : tasks) byIndex[t.result.index] = t.result.key;
+  }
+  std::vector<std::string> InOrder() {
+    std::lock_guard g(mu);
+    std::vector<std::string> out;
+    for (const auto& [i, what] : byIndex) out.push_back(what);
+    return out;
+  }
+};
+
+// Runs the rest of a scope as an ordinary user when the test runs as root, for whom no mode
+// keeps a directory shut.
+class AsOrdinaryUser {
+ public:
+  AsOrdinaryUser() : root_(::geteuid() == 0) {
+    if (root_) {
+      EXPECT_TRUE(::setegid(65534) == 0 && ::seteuid(65534) == 0);
+    }
+  }
+  ~AsOrdinaryUser() {
+    if (root_) {
+      EXPECT_TRUE(::seteuid(0) == 0 && ::setegid(0) == 0);
+    }
+  }
+
+ private:
+  bool root_;
+};
+
+// chmod as the file's owner: as root again for the moment, when AsOrdinaryUser holds.
+void ChmodAsOwner(const std::string& path, mode_t mode) {
+  const uid_t was = ::geteuid();
+  const bool dropped = was != 0 && ::getuid() == 0;
+  if (dropped) ASSERT_EQ(::seteuid(0), 0);
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  if (dropped) ASSERT_EQ(::seteuid(was), 0);
+}
+
+// Makes a chain of directories below dir/name whose full path grows past the system's limit,
+// so that no one can examine its deepest entry.
+void MakeTooDeepChain(const TempDir& dir, const std::string& name) {
+  int fd = ::open(dir.Mkdir(name).c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  const std::string name(250, 'd');
+  const std::string part(250, 'd');
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
     ::close(fd);
     fd = next;
     ASSERT_GE(fd, 0);
   }
   ::close(fd);
+}
 
-  LogCapture logs;
-  auto keys = Keys(ListOnce(LocalSrc(dir.root()), ""));
-  EXPECT_THAT(keys, ElementsAreArray({"a.txt", "zz.txt"}));
-  EXPECT_THAT(logs.text(), HasSubstr("An error :lstat "));
-  EXPECT_THAT(logs.text(), HasSubstr("file name too long  while walk the directory: " + dir.root()));
+// Paths the walk cannot read or cannot make keys of are failed tasks in walk order, each with
+// its path and reason; the walk goes on, and a walk resumed at such a path does not record it
+// again.
+TEST(LocalWalk, PathsItCannotTakeAreFailedTasksInWalkOrder) {
+  TempDir dir;
+  dir.Write("a.txt", "a");
+  dir.Write("closed/in.txt", "in");
+  MakeTooDeepChain(dir, "deep");
+  dir.Write("y4\xff\xfe", "1");  // two names that no key can hold, and that would read alike
+  dir.Write("y4\xfe\xff", "2");
+  dir.Write("zz.txt", "z");
+  // An ordinary user (as which the listing runs when the test is root) reaches the tree.
+  std::filesystem::permissions(dir.root(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+  ASSERT_EQ(::chmod(dir.path("closed").c_str(), 0), 0);
+
+  Listed listed;
+  {
+    LogCapture logs;
+    AsOrdinaryUser user;
+    auto local = NewLocal(LocalSrc(dir.root()));
+    local->UseListingHooks(listed.Hooks());
+    local->CheckSource();
+    auto q = std::make_shared<TaskQueue>(100);
+    local->ListSource(0, 0, "", false, {}, q);
+    listed.Add(PopN(*q));
+    EXPECT_THAT(logs.text(), HasSubstr("An error :open " + dir.path("closed") + ": permission denied"));
+    EXPECT_THAT(logs.text(), HasSubstr("the listing has ended: its last task is task 6"));
+  }
+  const auto got = listed.InOrder();
+  ASSERT_EQ(got.size(), 6u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "a.txt");
+  EXPECT_EQ(got[1], "700 closed: open " + dir.path("closed") + ": permission denied");
+  EXPECT_THAT(got[2], AllOf(StartsWith("700 deep/dddd"), HasSubstr(": lstat " + dir.path("deep/ddd")),
+                            EndsWith(": file name too long")));
+  EXPECT_EQ(got[3], "400 y4\\xfe\\xff: file name is not valid UTF-8");
+  EXPECT_EQ(got[4], "400 y4\\xff\\xfe: file name is not valid UTF-8");
+  EXPECT_EQ(got[5], "zz.txt");
+
+  // Resumed at the closed directory once it can be read: its files, and no second failure.
+  ASSERT_EQ(::chmod(dir.path("closed").c_str(), 0755), 0);
+  Listed resumed;
+  auto local = NewLocal(LocalSrc(dir.root()));
+  local->UseListingHooks(resumed.Hooks());
+  auto q = std::make_shared<TaskQueue>(100);
+  local->ListSource(0, 2, dir.path("closed"), false, {}, q);
+  resumed.Add(PopN(*q));
+  EXPECT_THAT(resumed.InOrder(),
+              ElementsAreArray(std::vector<std::string>{"closed/in.txt", got[2], got[3], got[4], "zz.txt"}));
   ASSERT_EQ(std::system(("rm -rf " + dir.path("deep")).c_str()), 0);
+}
+
+// A rescan pass lists what the previous pass could not read, whatever its time: a directory
+// that has become readable is listed whole, though its files are older than the pass.
+TEST(LocalRescan, ADirectoryThatBecameReadableIsListedWhole) {
+  TempDir dir;
+  base::FakeClock clock;
+  const base::Time old = base::Time::FromUnixNano(base::Time::Now(clock).UnixNano() - 1);
+  dir.Write("closed/in.txt", "in");
+  dir.Write("x.txt", "x");
+  SetMtime(dir.path("closed/in.txt"), old);
+  SetMtime(dir.path("x.txt"), old);
+  std::filesystem::permissions(dir.root(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+  ASSERT_EQ(::chmod(dir.path("closed").c_str(), 0), 0);
+
+  model::Src src = LocalSrc(dir.root());
+  src.is_incremental = true;
+  src.incremental_mode_interval = 900;
+  Listed listed;
+  AsOrdinaryUser user;
+  auto local = NewLocal(src);
+  local->UseClock(clock);
+  local->UseListingHooks(listed.Hooks());
+  local->CheckSource();
+  auto q = std::make_shared<TaskQueue>(100);
+  local->ListSource(0, 0, "", false, {}, q);
+  listed.Add(PopN(*q, 1));
+  WaitForSleeper(clock);
+  ChmodAsOwner(dir.path("closed"), 0755);
+  clock.Advance(seconds(900));
+  listed.Add(PopN(*q, 1));  // closed/in.txt; x.txt is older than the pass
+  WaitForSleeper(clock);
+  clock.Advance(seconds(900));
+  WaitForSleeper(clock);  // the third pass lists nothing: both files are old
+  EXPECT_THAT(listed.InOrder(),
+              ElementsAreArray(std::vector<std::string>{
+                  "700 closed: open " + dir.path("closed") + ": permission denied", "x.txt", "closed/in.txt"}));
+  EXPECT_EQ(q->size(), 0u);
 }
 
 TEST(LocalRescan, ListsFilesModifiedSinceThePreviousPassBegan) {
