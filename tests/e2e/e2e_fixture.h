@@ -262,4 +262,22 @@ class Job {
   std::vector<Started> procs_;
 };
 
+// The status code of each key's result line (by the result file it is in).
+inline std::map<std::string, int> CodesByKey(const Job& job) {
+  std::map<std::string, int> out;
+  for (const auto& [name, text] : job.WorkFiles()) {
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    const int code = std::stoi(name.substr(0, name.find('-')));
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      auto line = base::json::Parse(text.substr(pos, end - pos));
+      if (!line.err)
+        if (const auto* key = line.value.Find("key")) out[key->s] = code;
+      pos = end + 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace vamu::e2e

@@ -201,6 +201,75 @@ TEST(Sources, AKeyFileLineAddedAfterTheStartTooLargeToHandOutIsAFailureLine) {
       << base::LogCut(failed);
 }
 
+// Python's plain HTTP file server (tests/peers/file_server.py) serving a directory on 127.0.0.1,
+// on a port the system picks; it ends with the object.
+class PlainFileServer {
+ public:
+  explicit PlainFileServer(const std::string& dir)
+      : proc_({"python3", "-u", peers::PeersDir() + "/file_server.py", "--bind", "127.0.0.1", "0", "--directory",
+               dir}) {
+    // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
+    const std::string line = proc_.ReadLine(std::chrono::seconds(60));
+    const size_t at = line.find(" port ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "python3 http.server did not start: " << line;
+      return;
+    }
+    endpoint_ = "http://127.0.0.1:" + std::to_string(std::stoi(line.substr(at + 6)));
+  }
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  peers::PipedProcess proc_;
+  std::string endpoint_;
+};
+
+// Key-file lines without download_url are fetched from src_endpoint + "/" + the key, the key
+// escaped as a path: "#", "?", blanks, a "%" without two hexadecimal digits after it, control
+// bytes and non-ASCII letters name the file itself (no fragment, no query), "/" separates
+// directories, and a key written escaped ("a%20b") names the file its escapes spell ("a b").
+TEST(Sources, KeysWithReservedBytesFromAPlainHttpServer) {
+  const std::map<std::string, std::string> files = {
+      {"#/  lead and trail   1118", std::string(70000, 'L')},  // under a directory named "#"
+      {"#/plain.txt", "plain under a directory named #"},
+      {"what?.txt", "a question mark"},
+      {"q?x=1&y=2#frag", "a query and a fragment"},
+      {"  blanks  around  ", "blanks"},
+      {"50%off 100%", "percent signs that start no escape"},
+      {"Grüße/日本語 #1.txt", "non-ASCII letters"},
+      {"ctl\x01" "byte", "a control byte"},
+      {"a b", "named by an escaped key"},
+  };
+  source::testing::TempDir served;
+  for (const auto& [name, data] : files) served.Write("srv/" + name, data);
+  PlainFileServer server(served.path("srv"));
+  ASSERT_FALSE(server.endpoint().empty());
+
+  // Every file by the key that names it: its name, but "a%20b" for "a b".
+  std::map<std::string, std::string> objects;
+  std::string keys;
+  bool withSize = true;
+  for (const auto& [name, data] : files) {
+    const std::string key = name == "a b" ? "a%20b" : name;
+    objects[key] = data;
+    keys += "{\"key\":" + Q(key) + (withSize ? ",\"size\":" + std::to_string(data.size()) : "") + "}\n";
+    withSize = !withSize;
+  }
+  Job job;
+  job.StartScheduler({{"src_type", Q("http")},
+                      {"key_file", Q(job.dir().Write("keys.jsonl", keys))},
+                      {"src_endpoint", Q(server.endpoint())}});
+  job.StartWorkers(1);
+  ASSERT_TRUE(job.WaitFinished(objects.size())) << job.Logs();
+  ExpectImported(job, objects);
+  std::map<std::string, int> codes;
+  ASSERT_TRUE(WaitUntil([&] { return (codes = CodesByKey(job)).size() >= objects.size(); },
+                        std::chrono::seconds(30)))
+      << job.Logs();
+  for (const auto& [key, data] : objects) EXPECT_EQ(codes[key], 200) << key;
+  EXPECT_EQ(codes.size(), objects.size());
+}
+
 TEST(Sources, S3BucketWithTwoWorkers) {
   VAMU_SKIP_WITHOUT_PEERS();
   auto objects = SampleObjects();

@@ -1,7 +1,7 @@
 // Helpers of the tests that talk to the third-party peers of tests/peers (installed from the
 // npm registry by scripts/setup --tests): whether they are installed, running a peer script to
 // its end, and a peer server that lives as long as the test (it ends when its standard input
-// closes).
+// closes). PipedProcess runs the peers that are not node scripts (python3) the same way.
 #pragma once
 
 #include <fcntl.h>
@@ -33,11 +33,12 @@ inline bool PeersInstalled() { return std::filesystem::is_directory(PeersDir() +
       GTEST_SKIP() << "tests/peers/node_modules is absent: run scripts/setup --tests to install the peers"; \
   } while (0)
 
-// A node process running a script of tests/peers with its standard input and output piped.
-class NodeProcess {
+// A program (found on PATH) with its standard input and output piped, its standard error the
+// test's own.
+class PipedProcess {
  public:
-  NodeProcess(const std::string& script, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env = {}) {
+  // argv[0] names the program; env is set over the test's environment.
+  explicit PipedProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe failed";
@@ -47,8 +48,6 @@ class NodeProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv{"node", "--no-warnings", PeersDir() + "/" + script};
-    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> av;
     for (auto& a : argv) av.push_back(a.data());
     av.push_back(nullptr);
@@ -61,8 +60,8 @@ class NodeProcess {
     std::vector<char*> ev;
     for (auto& e : envs) ev.push_back(e.data());
     ev.push_back(nullptr);
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, av.data(), ev.data()) != 0) {
-      ADD_FAILURE() << "cannot start node";
+    if (posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0];
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&fa);
@@ -71,7 +70,7 @@ class NodeProcess {
     stdin_ = in[1];
     stdout_ = out[0];
   }
-  ~NodeProcess() {
+  ~PipedProcess() {
     CloseInput();
     if (stdout_ >= 0) ::close(stdout_);
     if (pid_ > 0) {
@@ -84,8 +83,8 @@ class NodeProcess {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  NodeProcess(const NodeProcess&) = delete;
-  NodeProcess& operator=(const NodeProcess&) = delete;
+  PipedProcess(const PipedProcess&) = delete;
+  PipedProcess& operator=(const PipedProcess&) = delete;
 
   void CloseInput() {
     if (stdin_ >= 0) ::close(stdin_);
@@ -128,6 +127,21 @@ class NodeProcess {
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1;
   std::string buf_;
+};
+
+// A node process running a script of tests/peers.
+class NodeProcess : public PipedProcess {
+ public:
+  NodeProcess(const std::string& script, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env = {})
+      : PipedProcess(Argv(script, args), env) {}
+
+ private:
+  static std::vector<std::string> Argv(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"node", "--no-warnings", PeersDir() + "/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 };
 
 // Runs a peer script to its end; its output lines, and a test failure when it fails.

@@ -9,6 +9,7 @@
 #include "foundation/log/log.h"
 #include "vamuimport/api/endpoint.h"
 #include "vamuimport/api/transport.h"
+#include "vamuimport/url/escape.h"
 
 namespace vamu::source {
 
@@ -42,7 +43,7 @@ void HTTP::ListSource(int64_t latestOffset, int64_t latestIndex, std::string, bo
 
 void HTTP::MakeTaskDownloadUrl(model::TaskInfo* task) {
   if (!task->result.download_url.empty()) return;
-  task->result.download_url = src_.src_endpoint + "/" + task->result.src_key;
+  task->result.download_url = src_.src_endpoint + "/" + url::EscapePathKeepEscapes(task->result.src_key);
   if (task->result.host.empty()) task->result.host = src_.src_host;
 }
 

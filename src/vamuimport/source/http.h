@@ -43,8 +43,9 @@ class HTTP final : public Source {
   // The key-file listing from latestOffset; the marker and scan arguments are not used.
   void ListSource(int64_t latestOffset, int64_t latestIndex, std::string latestMarker, bool firstAllScanDone,
                   base::Time latestScanTime, std::shared_ptr<TaskQueue> queue) override;
-  // A task without download_url gets src_endpoint, "/" and its src_key, and src_host as its host
-  // when it has none; a task with one keeps it.
+  // A task without download_url gets src_endpoint, "/" and its src_key escaped as a path whose
+  // escapes are kept (url::EscapePathKeepEscapes: "#", "?", blanks and the like are escaped, "/"
+  // and "%XX" stay), and src_host as its host when it has none; a task with one keeps it.
   void MakeTaskDownloadUrl(model::TaskInfo* task) override;
 
   const model::Src& settings() const { return src_; }

@@ -1,6 +1,7 @@
 #include "vamuimport/url/escape.h"
 
 #include <cstddef>
+#include <utility>
 
 namespace vamu::url {
 
@@ -42,13 +43,20 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
   }
 }
 
-}  // namespace
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
-std::string EscapeEx(std::string s, Encoding mode) {
+// Whether s[i] is escaped: by the mode's byte classes, except that with keepEscapes a "%" that
+// starts "%" and two hexadecimal digits stays.
+bool ShouldEscapeAt(const std::string& s, size_t i, Encoding mode, bool keepEscapes) {
+  if (keepEscapes && s[i] == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) return false;
+  return ShouldEscape(static_cast<unsigned char>(s[i]), mode);
+}
+
+std::string Escape(std::string s, Encoding mode, bool keepEscapes) {
   size_t spaces = 0, hex = 0;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (!ShouldEscape(c, mode)) continue;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!ShouldEscapeAt(s, i, mode, keepEscapes)) continue;
     if (c == ' ' && mode == EncodeQueryComponent) {
       ++spaces;
     } else {
@@ -60,10 +68,10 @@ std::string EscapeEx(std::string s, Encoding mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out(s.size() + 2 * hex, '\0');
   size_t j = 0;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (!ShouldEscape(c, mode)) {
-      out[j++] = ch;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!ShouldEscapeAt(s, i, mode, keepEscapes)) {
+      out[j++] = s[i];
     } else if (c == ' ' && mode == EncodeQueryComponent) {
       out[j++] = '+';
     } else {
@@ -74,5 +82,11 @@ std::string EscapeEx(std::string s, Encoding mode) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapeEx(std::string s, Encoding mode) { return Escape(std::move(s), mode, false); }
+
+std::string EscapePathKeepEscapes(std::string s) { return Escape(std::move(s), EncodePath, true); }
 
 }  // namespace vamu::url

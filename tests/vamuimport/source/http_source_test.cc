@@ -207,7 +207,9 @@ TEST(HttpSource, MakeTaskDownloadUrl) {
   };
   const Case cases[] = {
       {"", "", "a/b.txt", "http://files.example/a/b.txt", "files-host"},
-      {"", "own-host", "a b?.txt", "http://files.example/a b?.txt", "own-host"},  // appended unescaped
+      {"", "own-host", "a b?.txt", "http://files.example/a%20b%3F.txt", "own-host"},
+      {"", "", "#/x#y?z=1", "http://files.example/%23/x%23y%3Fz=1", "files-host"},
+      {"", "", "a%20b/50%", "http://files.example/a%20b/50%25", "files-host"},  // escapes kept
       {"http://elsewhere/x", "", "a/b.txt", "http://elsewhere/x", ""},            // kept as given
   };
   for (const Case& c : cases) {

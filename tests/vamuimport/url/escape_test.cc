@@ -36,5 +36,30 @@ TEST(EscapeEx, TextWithNothingToEscapeIsHandedBackWithoutACopy) {
   EXPECT_EQ(out.data(), buffer);
 }
 
+// The escapes of EncodePath, but a "%" that starts "%XX" is taken for an escape and kept.
+TEST(EscapePathKeepEscapes, EscapesWhatAPathCannotHoldAndKeepsWellFormedEscapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"#/  lead and trail   1118", "%23/%20%20lead%20and%20trail%20%20%201118"},
+      {"a?b#c/d e", "a%3Fb%23c/d%20e"},
+      {"dir/file.txt", "dir/file.txt"},
+      {"$&+,:;=@~_-.", "$&+,:;=@~_-."},
+      {"a/../b/./c", "a/../b/./c"},
+      {"caf\xC3\xA9\x01\x7f\xff", "caf%C3%A9%01%7F%FF"},
+      {"a%20b", "a%20b"},             // written escaped: sent as it is
+      {"%2f%2F%aB%00", "%2f%2F%aB%00"},  // either case, any byte
+      {"100%", "100%25"},             // no digits after it
+      {"50%off", "50%25off"},
+      {"%4", "%254"},
+      {"%G1%1G", "%25G1%251G"},
+      {"%%41", "%25%41"},
+      {"a%20b c", "a%20b%20c"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapePathKeepEscapes(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace vamu::url
