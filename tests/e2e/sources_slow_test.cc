@@ -132,6 +132,16 @@ TEST(Sources, AContentMd5ThatIsNoMd5IsIgnored) {
   ExpectImported(job, objects);
 }
 
+// The scheduler's settings for the bucket "osssrc" of the fake OSS server, holding count objects.
+Members OssSource(const peers::FakeOss& oss, size_t count) {
+  return {{"src_type", Q("oss")},
+          {"src_bucket", Q("osssrc")},
+          {"src_endpoint", Q(oss.endpoint())},
+          {"src_access_key", Q("oss-ak")},
+          {"src_secret_key", Q("oss-sk")},
+          {"src_objects_count", std::to_string(count)}};
+}
+
 // The lines of the result files of code.
 std::string ResultLines(const Job& job, int code) {
   std::string out;
@@ -151,12 +161,7 @@ TEST(Sources, ABucketObjectTooLargeToHandOutIsAFailureLine) {
   for (const auto& [key, data] : objects) oss.Put("osssrc", key, data);
   oss.Put("osssrc", huge, "never handed out");
   Job job;
-  job.StartScheduler({{"src_type", Q("oss")},
-                      {"src_bucket", Q("osssrc")},
-                      {"src_endpoint", Q(oss.endpoint())},
-                      {"src_access_key", Q("oss-ak")},
-                      {"src_secret_key", Q("oss-sk")},
-                      {"src_objects_count", "3"}});
+  job.StartScheduler(OssSource(oss, 3));
   job.StartWorkers(1);
   ASSERT_TRUE(job.WaitFinished(3)) << job.Logs();
   ExpectImported(job, objects);
@@ -305,12 +310,7 @@ TEST(Sources, OssBucketWithTwoWorkers) {
   oss.AddBucket("osssrc");
   for (const auto& [key, data] : objects) oss.Put("osssrc", key, data);
   Job job;
-  job.StartScheduler({{"src_type", Q("oss")},
-                      {"src_bucket", Q("osssrc")},
-                      {"src_endpoint", Q(oss.endpoint())},
-                      {"src_access_key", Q("oss-ak")},
-                      {"src_secret_key", Q("oss-sk")},
-                      {"src_objects_count", std::to_string(objects.size())}});
+  job.StartScheduler(OssSource(oss, objects.size()));
   job.StartWorkers(2);
   ASSERT_TRUE(job.WaitFinished(objects.size())) << job.Logs();
   ExpectImported(job, objects);
