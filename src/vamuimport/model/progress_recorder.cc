@@ -111,6 +111,21 @@ void ProgressRecorder::AddProcessed(TaskInfo task) {
   processedTasks_[index] = std::move(task);
 }
 
+bool ProgressRecorder::AddListingFailure(const base::Context& ctx, TaskInfo task, size_t room) {
+  AddProcessed(std::move(task));
+  room = std::max<size_t>(room, 1);
+  auto roomMade = [&] { return ProcessedCount() < room; };
+  std::unique_lock lk(passMu_);
+  if (roomMade()) return true;
+  // One early pass; if it cannot make room (a result file that cannot be opened), the passes
+  // at the interval go on trying.
+  if (wakePersist_) wakePersist_();
+  while (!ctx.Wait(passEnded_, lk, roomMade)) {
+    if (ctx.Done()) return false;
+  }
+  return true;
+}
+
 size_t ProgressRecorder::ProcessedCount() const {
   std::shared_lock lk(processedMu_);
   return processedTasks_.size();
@@ -211,9 +226,23 @@ base::Error ProgressRecorder::writeWorkDirsFile(std::string_view content, const 
 }
 
 void ProgressRecorder::persistProcessedTasks(const base::Context& ctx, std::chrono::seconds interval) {
-  do {
+  for (;;) {
     roundPersistProcessedTasks();
-  } while (opts_.clock->Sleep(ctx, interval));
+    auto [sleep, wake] = base::WithCancel(ctx);
+    base::CancelGuard guard(wake);
+    {
+      // Taken after the pass, so that a listing that found no room before it hears of its end.
+      std::lock_guard g(passMu_);
+      wakePersist_ = wake;
+    }
+    passEnded_.notify_all();
+    opts_.clock->Sleep(sleep, interval);
+    {
+      std::lock_guard g(passMu_);
+      wakePersist_ = nullptr;
+    }
+    if (ctx.Done()) return;
+  }
 }
 
 void ProgressRecorder::dumpTaskProgressToFile(const base::Context& ctx, std::chrono::seconds interval) {

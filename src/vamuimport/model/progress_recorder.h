@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,11 @@ class ProgressRecorder {
 
   // Puts a finished task into the processed set (keyed by its index).
   void AddProcessed(TaskInfo task);
+  // Puts a task that the listing found and cannot hand out, finished as failed, into the
+  // processed set, and holds the listing to the set's room: when the set holds `room` tasks or
+  // more, it wakes the persist loop for a pass at once and waits until passes have made room.
+  // False when ctx ended first (the task stays in the set).
+  bool AddListingFailure(const base::Context& ctx, TaskInfo task, size_t room);
   size_t ProcessedCount() const;
 
   // A copy of the combined progress.
@@ -73,7 +79,8 @@ class ProgressRecorder {
   // Logs the ranges and, once task 1 is finished, writes the first range to every working
   // directory; the last write error (also logged).
   base::Error roundDumpTaskProgressToFile();
-  // The loops: one pass at once, then one every interval, until ctx ends.
+  // The loops: one pass at once, then one every interval, until ctx ends (a listing that waits
+  // for room wakes the persist loop early).
   void persistProcessedTasks(const base::Context& ctx, std::chrono::seconds interval);
   void dumpTaskProgressToFile(const base::Context& ctx, std::chrono::seconds interval);
 
@@ -95,6 +102,11 @@ class ProgressRecorder {
 
   std::mutex filesMu_;  // the persist pass is the only user; guards against misuse
   ResultFiles statusCodeFiles_;
+
+  // The persist loop's wake-up while it sleeps, and the end of each of its passes.
+  std::mutex passMu_;
+  std::condition_variable passEnded_;
+  base::CancelFunc wakePersist_;
 };
 
 // Reads a progress file; its task records come back without keys.

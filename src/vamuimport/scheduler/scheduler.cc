@@ -136,6 +136,7 @@ Scheduler::~Scheduler() {
   stopLoops_();
   inputChan_->Close();  // a listing thread blocked on a full queue gives up
   loops_.clear();       // joins
+  source_.reset();      // its listing thread calls into the scheduler: it ends first
 }
 
 int64_t Scheduler::NowNanos() const {
@@ -153,15 +154,16 @@ void Scheduler::Run() {
     return task;
   };
   // What the listing finds and cannot hand out is finished at once, failed, with the reason: a
-  // result line like any other task's, and a number in the progress.
-  hooks.failed = [this](model::TaskInfo task, int statusCode, std::string reason) {
+  // result line like any other task's, and a number in the progress. The listing waits while as
+  // many finished tasks await the next persist pass as the queue holds listed ones.
+  hooks.failed = [this](const base::Context& ctx, model::TaskInfo task, int statusCode, std::string reason) {
     task = convertSourceTask(std::move(task));
     task.status = model::FailedStatus;
     task.status_code = statusCode;
     task.result.error = std::move(reason);
     (void)model::CheckReportable(task);  // cuts the reason as a report's error text is cut
     task.last_report_time = NowNanos();
-    recorder_->AddProcessed(std::move(task));
+    return recorder_->AddListingFailure(ctx, std::move(task), static_cast<size_t>(conf_.input_chan_size));
   };
   source_->UseListingHooks(std::move(hooks));
   auto [count, err] = source_->GetTaskCount();

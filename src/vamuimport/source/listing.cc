@@ -48,18 +48,20 @@ void ListingThread::Join() {
 Offered OfferListed(const ListingHooks& hooks, TaskQueue& queue, const base::Context& ctx, model::TaskInfo task) {
   if (hooks.handOut) {
     if (base::Error err = model::CheckHandOutSize(hooks.handOut(task))) {
-      RecordListingFailure(hooks, std::move(task), model::InvalidArgs, "the task cannot be handed out: " + err->text());
-      return Offered::kFailed;
+      const bool recorded = RecordListingFailure(hooks, ctx, std::move(task), model::InvalidArgs,
+                                                 "the task cannot be handed out: " + err->text());
+      return recorded ? Offered::kFailed : Offered::kStopped;
     }
   }
   return queue.Push(std::move(task), ctx) ? Offered::kQueued : Offered::kStopped;
 }
 
-void RecordListingFailure(const ListingHooks& hooks, model::TaskInfo task, int statusCode, std::string reason) {
+bool RecordListingFailure(const ListingHooks& hooks, const base::Context& ctx, model::TaskInfo task, int statusCode,
+                          std::string reason) {
   log::Warnf("the listing cannot hand out task {} ({}): {}", task.result.index,
              base::LogCut(task.result.local_path.empty() ? task.result.key : task.result.local_path),
              base::LogCut(reason));
-  if (hooks.failed) hooks.failed(std::move(task), statusCode, std::move(reason));
+  return !hooks.failed || hooks.failed(ctx, std::move(task), statusCode, std::move(reason));
 }
 
 Rescan::Rescan(const model::Src& src, std::chrono::seconds interval, base::Clock& clock,
@@ -126,8 +128,7 @@ Rescan::Sent Rescan::Send(model::TaskInfo task, const base::Time& objectTime) {
 bool Rescan::Fail(model::TaskInfo task, int statusCode, std::string reason) {
   if (ctx_.Done()) return false;
   Number(task);
-  RecordListingFailure(hooks_, std::move(task), statusCode, std::move(reason));
-  return true;
+  return RecordListingFailure(hooks_, ctx_, std::move(task), statusCode, std::move(reason));
 }
 
 void LogListingEnded(int64_t lastIndex) { log::Infof("the listing has ended: its last task is task {}", lastIndex); }

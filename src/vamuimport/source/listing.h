@@ -65,8 +65,10 @@ enum class Offered { kQueued, kFailed, kStopped };  // kStopped: ctx ended or th
 Offered OfferListed(const ListingHooks& hooks, TaskQueue& queue, const base::Context& ctx, model::TaskInfo task);
 
 // Records a numbered task that the listing cannot hand out as failed, with a warning line that
-// names it: the one way every listing records what it finds and cannot send.
-void RecordListingFailure(const ListingHooks& hooks, model::TaskInfo task, int statusCode, std::string reason);
+// names it: the one way every listing records what it finds and cannot send. False when ctx
+// ended while the record had no room.
+bool RecordListingFailure(const ListingHooks& hooks, const base::Context& ctx, model::TaskInfo task, int statusCode,
+                          std::string reason);
 
 // Where a listing resumes: the resume point of the restored progress.
 struct ResumePoint {

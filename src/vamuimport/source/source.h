@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/bounded_queue.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "vamuimport/model/task.h"
@@ -36,8 +37,9 @@ struct ListingHooks {
   HandOutForm handOut;
   // Records a listed task that can never be handed out (a path the walk cannot read, a name that
   // cannot be a key, a task too large to send) as finished with a failure: the task numbered in
-  // listing order, its status code and the reason.
-  std::function<void(model::TaskInfo task, int statusCode, std::string reason)> failed;
+  // listing order, its status code and the reason. May hold the listing back, as a full queue
+  // does, until the record has room; false when ctx (the listing's) ended first.
+  std::function<bool(const base::Context& ctx, model::TaskInfo task, int statusCode, std::string reason)> failed;
 };
 
 class Source {

@@ -261,6 +261,31 @@ TEST_F(ProgressRecorderTest, LoopsRunAPassAtOnceThenOneEveryInterval) {
   dump.join();
 }
 
+// The listing's failures are held to the processed set's room: a full set wakes the persist loop
+// for a pass at once (the clock does not move here), and the listing waits for it; with nobody
+// to make room, the wait ends with the listing's context.
+TEST_F(ProgressRecorderTest, AListingFailureWaitsForRoomAndWakesThePersistLoop) {
+  ProgressRecorder r(Opts());
+  r.initProgresses(10);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread persist([&, c = ctx] { r.persistProcessedTasks(c, std::chrono::seconds(6)); });
+  ASSERT_TRUE(source::testing::Eventually([&] { return clock_.Sleepers() == 1; }));
+  EXPECT_TRUE(r.AddListingFailure(base::Context(), Finished(1, SrcFetchFail), 3));
+  EXPECT_TRUE(r.AddListingFailure(base::Context(), Finished(2, SrcFetchFail), 3));
+  EXPECT_EQ(r.ProcessedCount(), 2u);
+  EXPECT_TRUE(r.AddListingFailure(base::Context(), Finished(3, InvalidArgs), 3));
+  EXPECT_EQ(r.ProcessedCount(), 0u);
+  EXPECT_EQ(r.Snapshot().latest_index, 3);
+  cancel();
+  persist.join();
+
+  auto [ended, end] = base::WithCancel(base::Context());
+  end();
+  EXPECT_TRUE(r.AddListingFailure(ended, Finished(4, SrcFetchFail), 2));  // room: nothing waits
+  EXPECT_FALSE(r.AddListingFailure(ended, Finished(5, SrcFetchFail), 2));
+  EXPECT_EQ(r.ProcessedCount(), 2u);  // kept for a later pass
+}
+
 TEST_F(ProgressRecorderTest, CorruptProgressFilesEndTheProcessNamingFileAndFault) {
   // A valid record: tasks 1 to 3 finished, then 6 to 7.
   auto valid = [] {

@@ -387,7 +387,7 @@ TEST_F(SchedulerTest, AListingFailureIsAResultLineAndCountsInTheProgress) {
   listed.result.key = "closed";
   listed.result.local_path = "/data/closed";
   listed.result.list_marker = "/data/closed";
-  source->hooks.failed(listed, 700, "open /data/closed: permission denied");
+  ASSERT_TRUE(source->hooks.failed(base::Context(), listed, 700, "open /data/closed: permission denied"));
   model::TaskInfo t = Acquire(*s).value;
   ASSERT_EQ(t.result.index, 1);
   ASSERT_EQ(s->report(xlog::NewDummy(), {{"1", Finished(t)}}), nullptr);

@@ -442,9 +442,10 @@ TEST(ListKeyFile, ALineTooLargeToHandOutIsAFailedTask) {
     if (t.result.key == "b.txt") t.result.download_url.assign(16 << 20, 'u');  // what a hand-out could add
     return t;
   };
-  hooks.failed = [&](model::TaskInfo t, int code, std::string reason) {
+  hooks.failed = [&](const base::Context&, model::TaskInfo t, int code, std::string reason) {
     EXPECT_THAT(reason, HasSubstr("the task cannot be handed out: its task would be handed out in "));
     failed.emplace_back(std::move(t), code);
+    return true;
   };
   TaskQueue q(10);
   ListKeyFile(base::Context(), path, 0, 0, true, hooks, q);

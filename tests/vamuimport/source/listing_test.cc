@@ -341,8 +341,9 @@ struct RecordedFailures {
   ListingHooks Hooks(HandOutForm handOut) {
     ListingHooks h;
     h.handOut = std::move(handOut);
-    h.failed = [this](model::TaskInfo t, int code, std::string reason) {
+    h.failed = [this](const base::Context&, model::TaskInfo t, int code, std::string reason) {
       failures.push_back({std::move(t), code, std::move(reason)});
+      return true;
     };
     return h;
   }

@@ -180,9 +180,10 @@ struct Listed {
   std::map<int64_t, std::string> byIndex;
   ListingHooks Hooks() {
     ListingHooks h;
-    h.failed = [this](model::TaskInfo t, int code, std::string reason) {
+    h.failed = [this](const base::Context&, model::TaskInfo t, int code, std::string reason) {
       std::lock_guard g(mu);
       byIndex[t.result.index] = std::to_string(code) + " " + t.result.key + ": " + reason;
+      return true;
     };
     return h;
   }
