@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/http/errors.h"
+#include "base/text.h"
 #include "foundation/bytes/reader.h"
 #include "foundation/errors/errors.h"
 #include "rpc/lb/random.h"
@@ -79,14 +80,17 @@ TEST(LbClientTest, DefaultsAreWrittenBackAndJsonKeysRead) {
   EXPECT_EQ(cli.GetHosts(), std::vector<std::string>{"127.0.0.1:1"});
 }
 
-// Hosts from a peer: the checked forms refuse a list the client cannot use, naming the host
-// (without its password), and build nothing; the panicking form stays for the program's own
-// settings. Hosts that parse but cannot be reached build a client whose calls fail.
-TEST(LbClientTest, CheckedFormsRefuseHostsThatAreNotUrls) {
+// Hosts from a peer: the checked forms refuse a list that no call can reach (not a URL, not an
+// http or https URL with a host, a second scheme after the first), naming the host (without its
+// password), and build nothing; the panicking form stays for the program's own settings, where
+// only a host that does not parse ends the process (a placeholder host that fails every call
+// builds a client). Hosts that pass may still fail their calls (a name that does not resolve).
+TEST(LbClientTest, CheckedFormsRefuseHostsThatNoCallCanReach) {
   struct Case {
     std::string name;
     std::vector<std::string> hosts;
     std::string err;
+    bool parses = false;  // the panicking form builds a client
   };
   const std::string good = "http://127.0.0.1:1";
   const Case cases[] = {
@@ -101,6 +105,20 @@ TEST(LbClientTest, CheckedFormsRefuseHostsThatAreNotUrls) {
       {"unclosed bracket", {"http://[::1"}, R"(invalid host "http://[::1": missing ']' in host)"},
       {"bad port after a good host", {good, "http://user:secret@up.example:port"},
        R"(invalid host "http://up.example:port": invalid port ":port" after host)"},
+      {"empty host", {""}, R"(invalid host "": not an http or https URL with a host)", true},
+      {"blanks", {"   "}, R"(invalid host "%20%20%20": not an http or https URL with a host)", true},
+      {"no scheme", {"up.example"}, R"(invalid host "up.example": not an http or https URL with a host)", true},
+      {"another scheme", {good, "ftp://user:secret@up.example"},
+       R"(invalid host "ftp://up.example": not an http or https URL with a host)", true},
+      {"scheme alone", {"http://"}, R"(invalid host "http://": not an http or https URL with a host)", true},
+      {"port alone", {"https://:443"}, R"(invalid host "https://:443": not an http or https URL with a host)", true},
+      {"path alone", {"http:///up"}, R"(invalid host "http:///up": not an http or https URL with a host)", true},
+      {"a name that no resolver takes", {"http://" + std::string(254, 'n') + ":80"},
+       R"(invalid host "http://)" + std::string(254, 'n') + R"(:80": a host name longer than 253 bytes)", true},
+      {"scheme in capitals given a second one", {"http://HTTP://127.0.0.1:1"},
+       R"(invalid host "http://HTTP://127.0.0.1:1": a second scheme after the first)", true},
+      {"another scheme given a second one", {"https://ftp://up.example/x"},
+       R"(invalid host "https://ftp://up.example/x": a second scheme after the first)", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::ErrText(CheckHosts(c.hosts)), c.err) << c.name;
@@ -121,7 +139,11 @@ TEST(LbClientTest, CheckedFormsRefuseHostsThatAreNotUrls) {
     }
     Config own;
     own.Hosts = c.hosts;
-    EXPECT_THROW(New(own), log::PanicError) << c.name;
+    if (c.parses) {
+      EXPECT_NO_THROW(New(own)) << c.name;
+    } else {
+      EXPECT_THROW(New(own), log::PanicError) << c.name;
+    }
   }
   // A first resolution that fails is an error too.
   Config resolved;
@@ -138,14 +160,22 @@ TEST(LbClientTest, CheckedFormsRefuseHostsThatAreNotUrls) {
   EXPECT_EQ(base::ErrText(NewChecked(proxied).err),
             R"(NewTransport: invalid host "10.0.0.1:3128": first path segment in URL cannot contain colon)");
 
-  ASSERT_EQ(CheckHosts({good, "https://up.example/prefix"}), nullptr);
-  for (const std::string& h : {std::string(""), std::string("   "), std::string("ftp://up.example")}) {
-    Config cfg;
-    cfg.Hosts = {h};
-    auto cli = NewCtxClientChecked(cfg, NewTransport(nullptr));
-    ASSERT_EQ(cli.err, nullptr) << h;
-    auto r = cli.value.Get(Context(), "/x");
-    EXPECT_NE(r.err, nullptr) << h;
+  // Hosts that work: either scheme in either case, a path prefix, a password, a port followed by
+  // a path that starts with "//", the longest name (with its final dot).
+  EXPECT_EQ(CheckHosts({good, "https://up.example/prefix", "HTTP://up.example", "Https://up.example",
+                        "http://user:pw@up.example", "http://up.example:80//x", "http://[::1]:80",
+                        "http://" + std::string(253, 'n') + "./x"}),
+            nullptr);
+
+  // A host of 100,000 characters is cut in the error (which log lines show whole), and so is a
+  // parse error that quotes a part of it.
+  const std::string longHost(100000, 'h');
+  for (const std::string& h : {"ftp://" + longHost, "http://up.example:" + longHost, "http://HTTP://" + longHost,
+                               "http://" + longHost}) {
+    const std::string text = base::ErrText(CheckHosts({h}));
+    EXPECT_EQ(text.rfind("invalid host \"", 0), 0u) << text.substr(0, 100);
+    EXPECT_LT(text.size(), 2 * base::kLogTextBytes + 100) << text.substr(0, 100);
+    EXPECT_NE(text.find("bytes)"), std::string::npos) << text.substr(0, 100);
   }
 }
 

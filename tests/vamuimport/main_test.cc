@@ -44,9 +44,9 @@ TEST(Main, StartLinesAndFatalEnds) {
       {"--f nocreds.conf", 1, "NewScheduler failed: invalid conf, check bucket, access_key, secret_key, work_dirs"},
       {"-f sched.conf", 1, "get dst bucket info err :Post \"http://127.0.0.1:1/bucket/b\""},
       {"-f uchost.conf", 1,
-       "invalid conf, uc_host: parse \"127.0.0.1:19401\": first path segment in URL cannot contain colon"},
+       "invalid conf, uc_host: invalid host \"127.0.0.1:19401\": first path segment in URL cannot contain colon"},
       {"-f delquery.conf", 1,
-       "invalid conf, del_query_hosts: parse \"127.0.0.1:19402\": first path segment in URL cannot contain "
+       "invalid conf, del_query_hosts: invalid host \"127.0.0.1:19402\": first path segment in URL cannot contain "
        "colon"},
       {"-x", 2, "flag provided but not defined: -x"},
       {"-f", 2, "flag needs an argument: -f"},

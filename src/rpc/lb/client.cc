@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "foundation/log/log.h"
 #include "rpc/lb/simple.h"
 
@@ -37,11 +38,57 @@ class CloseAfter {
   std::shared_ptr<base::ReadCloser> b_;
 };
 
+// The longest name that DNS carries (its final dot aside).
+constexpr size_t kMaxHostNameBytes = 253;
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsSchemeChar(char c) { return IsLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+
+// Whether the text after the URL's "<scheme>://" begins with a scheme and "://" of its own.
+bool HasSecondScheme(std::string_view raw) {
+  const size_t sep = raw.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view rest = raw.substr(sep + 3);
+  if (rest.empty() || !IsLetter(rest[0])) return false;
+  size_t n = 1;
+  while (n < rest.size() && IsSchemeChar(rest[n])) ++n;
+  return rest.substr(n).starts_with("://");
+}
+
 }  // namespace
 
 // ---- construction -----------------------------------------------------------------------
 
+Error CheckHost(std::string_view host) {
+  auto u = ParseHost(host);
+  if (u.err) return u.err;
+  std::string_view why;
+  std::string name = u.value.Hostname();
+  if (name.ends_with('.')) name.pop_back();
+  if ((u.value.scheme != "http" && u.value.scheme != "https") || name.empty()) {
+    why = "not an http or https URL with a host";
+  } else if (name.size() > kMaxHostNameBytes) {
+    why = "a host name longer than 253 bytes";
+  } else if (HasSecondScheme(host)) {
+    why = "a second scheme after the first";
+  } else {
+    return nullptr;
+  }
+  return base::NewError("invalid host " + base::Quote(LogUrl(host)) + ": " + std::string(why));
+}
+
 Error CheckHosts(const std::vector<std::string>& hosts) {
+  if (hosts.empty()) return base::NewError("client hosts should not be empty");
+  for (const auto& h : hosts) {
+    if (Error err = CheckHost(h)) return err;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Whether every host of a list parses: what the client needs to be built at all.
+Error ParseHosts(const std::vector<std::string>& hosts) {
   if (hosts.empty()) return base::NewError("client hosts should not be empty");
   for (const auto& h : hosts) {
     if (auto u = ParseHost(h); u.err) return u.err;
@@ -49,9 +96,10 @@ Error CheckHosts(const std::vector<std::string>& hosts) {
   return nullptr;
 }
 
-Result<CtxClient> NewCtxClientWithFailoverChecked(Config& client, Config* failover, TransportPtr clientTr,
-                                                  TransportPtr failoverTr, FailoverPolicy* policy) {
-  if (Error err = CheckHosts(client.Hosts)) return err;
+// The client over the groups' hosts, each group's list passed by checkHosts first.
+Result<CtxClient> Build(Config& client, Config* failover, TransportPtr clientTr, TransportPtr failoverTr,
+                        FailoverPolicy* policy, Error (*checkHosts)(const std::vector<std::string>&)) {
+  if (Error err = checkHosts(client.Hosts)) return err;
   auto s = std::make_shared<ClientState>();
   auto primary = Simple::New(client, std::move(clientTr));
   if (primary.err) return primary.err;
@@ -59,6 +107,7 @@ Result<CtxClient> NewCtxClientWithFailoverChecked(Config& client, Config* failov
   FailoverPolicy fresh;
   FailoverPolicy& p = policy ? *policy : fresh;
   if (failover && !failover->Hosts.empty()) {
+    if (Error err = checkHosts(failover->Hosts)) return err;
     auto second = Simple::New(*failover, std::move(failoverTr));
     if (second.err) return second.err;
     s->failover = std::move(second.value);
@@ -76,6 +125,13 @@ Result<CtxClient> NewCtxClientWithFailoverChecked(Config& client, Config* failov
   return CtxClient(std::move(s));
 }
 
+}  // namespace
+
+Result<CtxClient> NewCtxClientWithFailoverChecked(Config& client, Config* failover, TransportPtr clientTr,
+                                                  TransportPtr failoverTr, FailoverPolicy* policy) {
+  return Build(client, failover, std::move(clientTr), std::move(failoverTr), policy, CheckHosts);
+}
+
 Result<CtxClient> NewCtxClientChecked(Config& cfg, TransportPtr transport) {
   return NewCtxClientWithFailoverChecked(cfg, nullptr, std::move(transport), nullptr, nullptr);
 }
@@ -88,7 +144,7 @@ Result<Client> NewChecked(Config& cfg, TransportPtr transport) {
 
 CtxClient NewCtxClientWithFailover(Config& client, Config* failover, TransportPtr clientTr, TransportPtr failoverTr,
                                    FailoverPolicy* policy) {
-  auto c = NewCtxClientWithFailoverChecked(client, failover, std::move(clientTr), std::move(failoverTr), policy);
+  auto c = Build(client, failover, std::move(clientTr), std::move(failoverTr), policy, ParseHosts);
   if (c.err) log::Panicf("{}", c.err);
   return std::move(c.value);
 }

@@ -275,7 +275,9 @@ class Client : public IClient {
 };
 
 // Construction, for settings that are the program's own. Empty client.Hosts is fatal (logged at
-// panic level: "client hosts should not be empty"), and so is a host that is not a URL. The
+// panic level: "client hosts should not be empty"), and so is a host that does not parse
+// (ParseHost); a host that parses but that no call can reach (a placeholder that makes every call
+// fail) builds a client whose calls fail. The
 // defaults are written into the caller's records. A null transport: NewTransport(cfg.Transport)
 // when the settings name one, else DefaultTransport() (transport.h).
 CtxClient NewCtxClient(Config& cfg, TransportPtr transport = nullptr);
@@ -288,16 +290,24 @@ Client NewWithFailover(Config& client, Config* failover, TransportPtr clientTr, 
                        FailoverPolicy* policy);
 
 // The checked forms, for hosts that come from a peer: what the panicking forms end the process
-// for comes back as the error (CheckHosts' texts for the hosts, "s.resloveDns failed: ..." for a
-// first resolution, "NewTransport: ..." for the proxies of cfg.Transport), and no client is made.
+// for comes back as the error, and so does every host that CheckHost refuses (CheckHosts' texts
+// for the hosts of either group, "s.resloveDns failed: ..." for a first resolution,
+// "NewTransport: ..." for the proxies of cfg.Transport); no client is made.
 Result<CtxClient> NewCtxClientChecked(Config& cfg, TransportPtr transport = nullptr);
 Result<CtxClient> NewCtxClientWithFailoverChecked(Config& client, Config* failover, TransportPtr clientTr,
                                                   TransportPtr failoverTr, FailoverPolicy* policy);
 Result<Client> NewChecked(Config& cfg, TransportPtr transport = nullptr);
 
-// Whether a client can be built over hosts: "client hosts should not be empty" for an empty
-// list, else the error of the first host that is not a URL ("invalid host <host>: <cause>", the
-// host shown without its password or query).
+// Whether a client can send calls to host: it must parse (ParseHost's error, "invalid host
+// <host>: <cause>"), be an http or https URL with a host name ("invalid host <host>: not an http
+// or https URL with a host"; every call is sent over http or https only) that a resolver can take
+// ("...: a host name longer than 253 bytes"), and hold no second scheme after its own, as a scheme
+// put in front of a URL that already had one gives it ("http://HTTP://x" parses with host "HTTP"
+// and path "//x": "...: a second scheme after the first"). The host is shown as LogUrl shows it
+// (no password or query, cut for log lines), so the error can be logged whole.
+Error CheckHost(std::string_view host);
+// Whether calls can reach the hosts of a list from a peer: "client hosts should not be empty" for
+// an empty list, else CheckHost's error for the first host that fails it.
 Error CheckHosts(const std::vector<std::string>& hosts);
 
 }  // namespace vamu::lb

@@ -49,9 +49,15 @@ std::string JoinAddrs(const std::vector<std::string>& v) {
 
 std::string LogUrl(std::string_view raw) {
   auto u = base::url::Parse(raw);
-  if (u.err) return base::url::LoggableUrl(raw);
+  if (u.err) return base::LogCut(base::url::LoggableUrl(raw));
   u.value.user.reset();
-  return base::url::LoggableUrl(u.value);
+  std::string s = base::url::LoggableUrl(u.value);
+  // An empty authority with nothing after it prints as "http:"; show it as written, "http://".
+  if (u.value.host.empty() && u.value.path.empty() && !u.value.scheme.empty() && s.ends_with(':') &&
+      raw.find("://") != std::string_view::npos) {
+    s += "//";
+  }
+  return base::LogCut(s);
 }
 
 Result<base::url::Url> ParseHost(std::string_view raw) {
@@ -59,7 +65,7 @@ Result<base::url::Url> ParseHost(std::string_view raw) {
   if (!u.err) return u;
   const auto* parse = dynamic_cast<const base::UrlError*>(u.err.get());
   return base::NewError("invalid host " + base::Quote(LogUrl(raw)) + ": " +
-                        base::ErrText(parse ? parse->cause() : u.err));
+                        base::LogCut(base::ErrText(parse ? parse->cause() : u.err)));
 }
 
 Result<breaker::PromisePtr> Host::Allow() const {

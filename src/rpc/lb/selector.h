@@ -111,11 +111,12 @@ class Selector : public std::enable_shared_from_this<Selector> {
   std::unordered_map<const void*, HostPtr> reqHost_;
 };
 
-// A host or proxy URL as log lines and breaker names show it: no user, password or query.
+// A host or proxy URL as log lines and breaker names show it: no user, password or query, and
+// cut as base::LogCut cuts a text.
 std::string LogUrl(std::string_view raw);
 
 // The parse of a host or proxy URL; one that does not parse gives the error
-// "invalid host <the host as LogUrl shows it>: <the parse error>".
+// "invalid host <the host as LogUrl shows it>: <the parse error, cut as LogUrl cuts>".
 Result<base::url::Url> ParseHost(std::string_view raw);
 
 // The breaker settings of a group's hosts (or proxies) with the punishment settings turned into

@@ -30,8 +30,8 @@ Result<Uploader> NewUploader(UploadConfig& cfg) {
   if (!cfg.UpHosts.empty()) {
     lb::Config lbc;
     lbc.Hosts = cfg.UpHosts;
-    // The hosts may be a peer's (a task's): one that is not a URL is the caller's fault, not the
-    // process's.
+    // The hosts may be a peer's (a task's): one that no call can reach is the caller's fault, not
+    // the process's.
     auto c = lb::NewChecked(lbc, cfg.Transport);
     if (c.err) return Error(httputil::NewError(400, "up hosts: " + base::ErrText(c.err)));
     u.Conn = std::make_shared<lb::Client>(std::move(c.value));

@@ -186,7 +186,8 @@ class Uploader {
 // setting its default), or, when UpHosts is empty, over a registry-fed client built from
 // cfg.LocalConfig (whose defaults are written back into cfg) with no retry rule; that
 // constructor's error is returned beside the Uploader. A negative part size is refused (400), and
-// so is an upload host that is not a URL ("up hosts: " and lb::CheckHosts' text).
+// so is an upload host that no call can reach ("up hosts: " and lb::CheckHost's text: not a URL,
+// not an http or https URL with a host, or one with a second scheme).
 Result<Uploader> NewUploader(UploadConfig& cfg);
 
 }  // namespace vamu::up

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "base/text.h"
-#include "base/url/url.h"
 #include "foundation/log/log.h"
+#include "rpc/lb/client.h"
+#include "vamuimport/api/endpoint.h"
 #include "vamuimport/model/hosts.h"
 
 namespace vamu::model {
@@ -33,20 +33,12 @@ base::Error ListDir(const std::string& path) {
   return err;
 }
 
-// A host that a client takes as the base of its URLs: an http or https URL with a host. The
-// host is named as logs show URLs: without a password, a query or a fragment.
+// A host in the form in which a client takes it as the base of its URLs: lb::CheckHost's rule
+// (an http or https URL with a host and no second scheme), its error under the key's name.
 base::Error CheckHostUrl(std::string_view key, std::string_view host) {
-  auto u = base::url::Parse(host);
-  if (u.err) {
-    const auto* parse = dynamic_cast<const base::UrlError*>(u.err.get());
-    return base::NewError(fmt::format("invalid conf, {}: parse {}: {}", key, base::Quote(base::url::LoggableUrl(host)),
-                                      base::ErrText(parse ? parse->cause() : u.err)));
-  }
-  if ((u.value.scheme != "http" && u.value.scheme != "https") || u.value.Hostname().empty()) {
-    return base::NewError(fmt::format("invalid conf, {} is not an http or https URL with a host: {}", key,
-                                      base::url::LoggableUrl(u.value)));
-  }
-  return nullptr;
+  base::Error err = lb::CheckHost(host);
+  if (!err) return nullptr;
+  return base::NewError(fmt::format("invalid conf, {}: {}", key, err->text()));
 }
 
 // Each host of a list that ValidateHost has normalised ("a,b").
@@ -115,7 +107,11 @@ base::Error CheckHostKeys(const Config& c) {
   const bool useHttps = c.src.use_https;
   base::Error err;
   if (scheduler) {
-    if (!c.uc_host.empty()) err = CheckHostUrl("uc_host", c.uc_host);
+    if (!c.uc_host.empty()) {
+      // As it stands for the bucket record, through CreateEndPoint for the bucket's regions.
+      err = CheckHostUrl("uc_host", c.uc_host);
+      if (!err) err = CheckHostUrl("uc_host", api::CreateEndPoint(useHttps, c.uc_host));
+    }
     if (!err) err = CheckHostList("rs_host", ValidateHost(useHttps, c.rs_host));
   }
   if (worker && !err) {

@@ -42,19 +42,22 @@ void ApplyWorkerDefaults(Config& c);
 // with a host, else an error that names the key.
 base::Error CheckSchedulerAddr(std::string_view addr);
 
-// The keys that hold hosts which the clients built on them parse as URLs, checked when the
-// configuration is loaded, before any role starts, for the roles that c.mode and c.is_scheduler
-// select (a host that is not a URL would otherwise end the process from inside the client's
-// construction). Each host must be an http or https URL with a host:
-//  - the scheduler's: uc_host as it stands (when set), and each host of rs_host after
-//    ValidateHost;
+// The keys that hold hosts which the clients built on them take as the base of their URLs,
+// checked when the configuration is loaded, before any role starts, for the roles that c.mode and
+// c.is_scheduler select (a host that is not a URL would otherwise end the process from inside the
+// client's construction, and one that no call can reach would fail every call of the run). Each
+// host, in every form in which it is used, must pass lb::CheckHost (an http or https URL with a
+// host and no second scheme; a scheme in capitals gets a second one from CreateEndPoint):
+//  - the scheduler's: uc_host as it stands and after CreateEndPoint (when set), and each host of
+//    rs_host after ValidateHost;
 //  - the worker's: scheduler_addr as it stands (CheckSchedulerAddr for a worker alone; in mode
 //    0, when set), each host of del_query_hosts as it stands, each host of io_host after
 //    ValidateHost;
 //  - both roles': each host of every region_up_host_map value after ValidateHost.
-// The first host that fails gives the error "invalid conf, <key>: <parse error>" (the parse
-// error quotes the URL) or "invalid conf, <key> is not an http or https URL with a host: <url>";
-// a region's key reads "region_up_host_map/<region>".
+// The first host that fails gives the error "invalid conf, <key>: <lb::CheckHost's error>" (which
+// quotes the host in that form, e.g. `invalid conf, uc_host: invalid host
+// "http://HTTP://127.0.0.1:9000": a second scheme after the first`); a region's key reads
+// "region_up_host_map/<region>".
 base::Error CheckHostKeys(const Config& c);
 
 // worker_rate_limit_mb in bytes per second (after ApplyWorkerDefaults).

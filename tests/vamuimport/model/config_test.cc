@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/text.h"
 #include "vamuimport/api/endpoint.h"
 #include "vamuimport/model/config_check.h"
 #include "vamuimport/model/hosts.h"
@@ -287,8 +288,9 @@ TEST(WorkerConfigTest, SchedulerAddrIsAnHttpUrlWithAHost) {
   }
 }
 
-// Every key whose hosts a client parses as URLs, with a host that is not one: the check at load
-// names the key and the host, for the role that reads the key, and passes the role that does not.
+// Every key whose hosts a client takes as the base of its URLs, with a host that no call can
+// reach in the form in which the key is used: the check at load names the key and the host in
+// that form, for the role that reads the key, and passes the role that does not.
 TEST(HostKeysTest, AHostThatIsNotAUrlIsRefusedNamingItsKey) {
   enum Role { kScheduler, kWorker, kBoth };
   struct Case {
@@ -298,28 +300,45 @@ TEST(HostKeysTest, AHostThatIsNotAUrlIsRefusedNamingItsKey) {
   };
   const Case cases[] = {
       {kScheduler, [](Config& c) { c.uc_host = "127.0.0.1:19401"; },
-       R"(invalid conf, uc_host: parse "127.0.0.1:19401": first path segment in URL cannot contain colon)"},
+       R"(invalid conf, uc_host: invalid host "127.0.0.1:19401": first path segment in URL cannot contain colon)"},
       {kScheduler, [](Config& c) { c.uc_host = "uc.example:80"; },
-       "invalid conf, uc_host is not an http or https URL with a host: uc.example:80"},
+       R"(invalid conf, uc_host: invalid host "uc.example:80": not an http or https URL with a host)"},
       {kScheduler, [](Config& c) { c.uc_host = "uc.example"; },
-       "invalid conf, uc_host is not an http or https URL with a host: uc.example"},
+       R"(invalid conf, uc_host: invalid host "uc.example": not an http or https URL with a host)"},
       {kScheduler, [](Config& c) { c.rs_host = "rs1, rs 2"; },
-       R"(invalid conf, rs_host: parse "http://rs 2": invalid character " " in host name)"},
+       R"(invalid conf, rs_host: invalid host "http://rs 2": invalid character " " in host name)"},
       {kWorker, [](Config& c) { c.scheduler_addr = "127.0.0.1:19401"; },
-       R"(invalid conf, scheduler_addr: parse "127.0.0.1:19401": first path segment)"},
+       R"(invalid conf, scheduler_addr: invalid host "127.0.0.1:19401": first path segment)"},
       {kWorker, [](Config& c) { c.del_query_hosts = {"http://d1", "127.0.0.1:19402"}; },
-       R"(invalid conf, del_query_hosts: parse "127.0.0.1:19402": first path segment)"},
+       R"(invalid conf, del_query_hosts: invalid host "127.0.0.1:19402": first path segment)"},
       {kWorker, [](Config& c) { c.del_query_hosts = {"localhost:19402"}; },
-       "invalid conf, del_query_hosts is not an http or https URL with a host: localhost:19402"},
+       R"(invalid conf, del_query_hosts: invalid host "localhost:19402": not an http or https URL with a host)"},
       {kWorker, [](Config& c) { c.io_host = "io1,io2:x"; },
-       R"(invalid conf, io_host: parse "http://io2:x": invalid port ":x" after host)"},
+       R"(invalid conf, io_host: invalid host "http://io2:x": invalid port ":x" after host)"},
       {kBoth, [](Config& c) { c.region_up_host_map = {{"z0", "up0"}, {"z1", "up1, http://up%zz"}}; },
-       R"(invalid conf, region_up_host_map/z1: parse "http://up%zz": invalid URL escape "%zz")"},
+       R"(invalid conf, region_up_host_map/z1: invalid host "http://up%zz": invalid URL escape "%zz")"},
       // Named as logs show URLs: no password.
       {kWorker, [](Config& c) { c.del_query_hosts = {"ftp://user:secret@d"}; },
-       "invalid conf, del_query_hosts is not an http or https URL with a host: ftp://user:xxxxx@d"},
+       R"(invalid conf, del_query_hosts: invalid host "ftp://d": not an http or https URL with a host)"},
       {kScheduler, [](Config& c) { c.uc_host = "http://user:secret@uc:x"; },
-       R"(invalid conf, uc_host: parse "http://uc:x": invalid port ":x" after host)"},
+       R"(invalid conf, uc_host: invalid host "http://uc:x": invalid port ":x" after host)"},
+      // No host: a scheme alone stays as it is.
+      {kScheduler, [](Config& c) { c.uc_host = "http://"; },
+       R"(invalid conf, uc_host: invalid host "http://": not an http or https URL with a host)"},
+      {kScheduler, [](Config& c) { c.rs_host = "rs1,https://"; },
+       R"(invalid conf, rs_host: invalid host "https://": not an http or https URL with a host)"},
+      {kBoth, [](Config& c) { c.region_up_host_map = {{"z0", "http://:80"}}; },
+       R"(invalid conf, region_up_host_map/z0: invalid host "http://:80": not an http or https URL with a host)"},
+      // A scheme that is not a lower-case "http://" or "https://" gets a second one in front where
+      // the key goes through CreateEndPoint (uc_host for the bucket's regions).
+      {kScheduler, [](Config& c) { c.uc_host = "HTTP://127.0.0.1:19401"; },
+       R"(invalid conf, uc_host: invalid host "http://HTTP://127.0.0.1:19401": a second scheme after the first)"},
+      {kScheduler, [](Config& c) { c.rs_host = "rs1, Https://rs2"; },
+       R"(invalid conf, rs_host: invalid host "http://Https://rs2": a second scheme after the first)"},
+      {kWorker, [](Config& c) { c.io_host = "HTTP://io1"; },
+       R"(invalid conf, io_host: invalid host "http://HTTP://io1": a second scheme after the first)"},
+      {kBoth, [](Config& c) { c.region_up_host_map = {{"z0", "up0,ftp://up1"}}; },
+       R"(invalid conf, region_up_host_map/z0: invalid host "http://ftp://up1": a second scheme after the first)"},
   };
   // Hosts that work: bare hosts where a scheme is put in front, URLs with a path or a port.
   auto valid = [] {
@@ -327,17 +346,20 @@ TEST(HostKeysTest, AHostThatIsNotAUrlIsRefusedNamingItsKey) {
     c.uc_host = "https://uc.example";
     c.rs_host = " rs1:9000, https://rs2 ,";
     c.scheduler_addr = "http://127.0.0.1:9000/base";
-    c.del_query_hosts = {"http://d1", "https://[::1]:80"};
+    c.del_query_hosts = {"http://d1", "https://[::1]:80", "HTTP://d2"};  // used as they stand
     c.io_host = "io1,http://io2/path";
     c.region_up_host_map = {{"z0", "127.0.0.1:19403"}, {"z1", " , "}};  // the role refuses z1 itself
     return c;
   };
   const std::pair<uint32_t, bool> roles[] = {{0, false}, {1, true}, {1, false}};  // mode, is_scheduler
   for (auto [mode, isScheduler] : roles) {
-    Config c = valid();
-    c.mode = mode;
-    c.is_scheduler = isScheduler;
-    EXPECT_EQ(CheckHostKeys(c), nullptr) << mode << isScheduler;
+    for (bool useHttps : {false, true}) {
+      Config c = valid();
+      c.mode = mode;
+      c.is_scheduler = isScheduler;
+      c.src.use_https = useHttps;
+      EXPECT_EQ(CheckHostKeys(c), nullptr) << mode << isScheduler << useHttps;
+    }
   }
   for (const auto& tc : cases) {
     for (auto [mode, isScheduler] : roles) {
@@ -365,6 +387,14 @@ TEST(HostKeysTest, AHostThatIsNotAUrlIsRefusedNamingItsKey) {
   Config both = alone;
   both.mode = 0;
   EXPECT_EQ(CheckHostKeys(both), nullptr);
+  // A host of 100,000 characters is cut in the error, which the start's fatal line shows whole.
+  Config longHost = both;
+  longHost.rs_host = "HTTP://" + std::string(100000, 'r');
+  base::Error err = CheckHostKeys(longHost);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->text().rfind(R"(invalid conf, rs_host: invalid host "http://HTTP://rrr)", 0), 0u)
+      << err->text().substr(0, 100);
+  EXPECT_LT(err->text().size(), 2 * base::kLogTextBytes);
 }
 
 TEST(RegionMapTest, NormalisesInPlaceAndRefusesEmptyValues) {

@@ -108,8 +108,8 @@ TEST_F(SchedulerTest, UploadHostsInOrderOfFallbacks) {
   EXPECT_NE(Make()->getDstBucketEntry(), nullptr);
 }
 
-// Hosts from the bucket-configuration service that a client cannot take (not URLs, or only
-// blanks): the look-up fails with a warning naming the host, and the fallbacks serve. The real
+// Hosts from the bucket-configuration service that a client cannot take (not URLs, only blanks,
+// or a second scheme): the look-up fails with a warning naming the host, and the fallbacks serve. The real
 // resource client is built over the hosts the scheduler keeps; upload hosts are judged as
 // workers read them (normalised, then split at commas).
 TEST_F(SchedulerTest, ServiceHostsThatAreNotUrlsAreAFailedLookUp) {
@@ -128,9 +128,14 @@ TEST_F(SchedulerTest, ServiceHostsThatAreNotUrlsAreAFailedLookUp) {
       {{"[::1"}, R"(invalid host "http://[::1": missing ']' in host)", R"(invalid host "http://[::1": missing ']' in host)",
        builtIn},
       // A comma inside a host: the resource hosts are split after the scheme is added.
-      {{",10.0.0.1:80"}, R"(invalid host "10.0.0.1:80": first path segment in URL cannot contain colon)", "",
+      {{",10.0.0.1:80"}, R"(invalid host "http://": not an http or https URL with a host)", "",
        ",10.0.0.1:80"},
       {{" "}, R"(invalid host "http:// ": invalid character " " in host name)", "", builtIn},  // blank: no upload host
+      // A scheme in capitals gets a second one in front; so does another scheme.
+      {{"HTTP://up.example"}, R"(invalid host "http://HTTP://up.example": a second scheme after the first)",
+       R"(invalid host "http://HTTP://up.example": a second scheme after the first)", builtIn},
+      {{"host.example", "ftp://up.example"}, R"(invalid host "http://ftp://up.example": a second scheme after the first)",
+       R"(invalid host "http://ftp://up.example": a second scheme after the first)", builtIn},
       {{}, "", "", builtIn},
   };
   conf.rs_host.clear();
