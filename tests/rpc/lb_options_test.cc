@@ -291,6 +291,15 @@ TEST(ProxyTest, DialErrorsGoToTheNextProxyAndNoneLeftIsAProxyError) {
   EXPECT_NE(cap.w.s.find("is during punish"), std::string::npos);
   EXPECT_EQ(cap.w.s.find("secret"), std::string::npos) << cap.w.s;
   EXPECT_EQ(cap.w.s.find("proxyuser"), std::string::npos) << cap.w.s;
+
+  // Nor does a host's own password, when its last try fails.
+  Config cfg3;
+  cfg3.Hosts = {"http://hostuser:hostsecret@127.0.0.1:" + std::to_string(testing::ClosedPort())};
+  cfg3.TryTimes = 1;
+  auto cli3 = NewCtxClient(cfg3, NewTransport(nullptr));
+  EXPECT_TRUE(base::http::IsDialError(cli3.Get(Context(), "/").err));
+  EXPECT_NE(cap.w.s.find("no more try"), std::string::npos) << cap.w.s;
+  EXPECT_EQ(cap.w.s.find("hostsecret"), std::string::npos) << cap.w.s;
 }
 
 TEST(TransportTest, CancelRequestAbortsARoundTripInFlight) {

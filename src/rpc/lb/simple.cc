@@ -224,13 +224,13 @@ Simple::Outcome Simple::DoWithHostRet(const Context& ctx, Request& req) const {
              "host:", base::url::LoggableUrl(attempt.url));
     h->HandlePromise(*xl, promise, out.code, out.err);
     if (i + 1 >= tries) {
-      xl->Debug("simple.DoWithHostRet: no more try", h->raw, i);
+      xl->Debug("simple.DoWithHostRet: no more try", LogUrl(h->raw), i);
       return out;
     }
     auto next = retry.Get(*xl);
     if (!next.first) {
       xl->Error("simple.DoWithHostRet: get retry host", ErrServiceNotAvailable());
-      xl->Debug("simple.DoWithHostRet: no more try", h->raw, i);
+      xl->Debug("simple.DoWithHostRet: no more try", LogUrl(h->raw), i);
       return out;
     }
     if (out.resp) http::DrainAndClose(*out.resp);
