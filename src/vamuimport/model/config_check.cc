@@ -113,6 +113,16 @@ base::Error CheckHostKeys(const Config& c) {
       if (!err) err = CheckHostUrl("uc_host", api::CreateEndPoint(useHttps, c.uc_host));
     }
     if (!err) err = CheckHostList("rs_host", ValidateHost(useHttps, c.rs_host));
+    // The source's hosts, each given a scheme by CreateEndPoint where it is used (a local source
+    // has no src_endpoint).
+    const std::pair<const char*, const std::string*> sourceHosts[] = {
+        {"src_endpoint", c.src.src_type == "local" ? nullptr : &c.src.src_endpoint},
+        {"key_file_download_url", &c.src.key_file_download_url},
+        {"tovix_uc_host", &c.src.tovix_uc_host},
+        {"tovix_rsf_host", &c.src.tovix_rsf_host}};
+    for (const auto& [key, host] : sourceHosts) {
+      if (!err && host && !host->empty()) err = CheckHostUrl(key, api::CreateEndPoint(useHttps, *host));
+    }
   }
   if (worker && !err) {
     if (c.mode != 0) {

@@ -48,8 +48,9 @@ base::Error CheckSchedulerAddr(std::string_view addr);
 // client's construction, and one that no call can reach would fail every call of the run). Each
 // host, in every form in which it is used, must pass lb::CheckHost (an http or https URL with a
 // host and no second scheme; a scheme in capitals gets a second one from CreateEndPoint):
-//  - the scheduler's: uc_host as it stands and after CreateEndPoint (when set), and each host of
-//    rs_host after ValidateHost;
+//  - the scheduler's: uc_host as it stands and after CreateEndPoint (when set), each host of
+//    rs_host after ValidateHost, and, when set, src_endpoint (but for a local source),
+//    key_file_download_url, tovix_uc_host and tovix_rsf_host after CreateEndPoint;
 //  - the worker's: scheduler_addr as it stands (CheckSchedulerAddr for a worker alone; in mode
 //    0, when set), each host of del_query_hosts as it stands, each host of io_host after
 //    ValidateHost;

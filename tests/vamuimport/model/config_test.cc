@@ -339,6 +339,15 @@ TEST(HostKeysTest, AHostThatIsNotAUrlIsRefusedNamingItsKey) {
        R"(invalid conf, io_host: invalid host "http://HTTP://io1": a second scheme after the first)"},
       {kBoth, [](Config& c) { c.region_up_host_map = {{"z0", "up0,ftp://up1"}}; },
        R"(invalid conf, region_up_host_map/z0: invalid host "http://ftp://up1": a second scheme after the first)"},
+      // The source's hosts, in the form its clients use.
+      {kScheduler, [](Config& c) { c.src.src_endpoint = "HTTP://files.example/base"; },
+       R"(invalid conf, src_endpoint: invalid host "http://HTTP://files.example/base": a second scheme)"},
+      {kScheduler, [](Config& c) { c.src.key_file_download_url = "Https://files.example/keys?t=1"; },
+       R"(invalid conf, key_file_download_url: invalid host "http://Https://files.example/keys": a second)"},
+      {kScheduler, [](Config& c) { c.src.tovix_uc_host = "http://"; },
+       R"(invalid conf, tovix_uc_host: invalid host "http://": not an http or https URL with a host)"},
+      {kScheduler, [](Config& c) { c.src.tovix_rsf_host = "rsf:x"; },
+       R"(invalid conf, tovix_rsf_host: invalid host "http://rsf:x": invalid port ":x" after host)"},
   };
   // Hosts that work: bare hosts where a scheme is put in front, URLs with a path or a port.
   auto valid = [] {
@@ -349,6 +358,9 @@ TEST(HostKeysTest, AHostThatIsNotAUrlIsRefusedNamingItsKey) {
     c.del_query_hosts = {"http://d1", "https://[::1]:80", "HTTP://d2"};  // used as they stand
     c.io_host = "io1,http://io2/path";
     c.region_up_host_map = {{"z0", "127.0.0.1:19403"}, {"z1", " , "}};  // the role refuses z1 itself
+    c.src.src_endpoint = "files.example:8080/base";
+    c.src.key_file_download_url = "https://files.example/keys?next=http://x";
+    c.src.tovix_uc_host = "uc.example";
     return c;
   };
   const std::pair<uint32_t, bool> roles[] = {{0, false}, {1, true}, {1, false}};  // mode, is_scheduler
@@ -378,6 +390,11 @@ TEST(HostKeysTest, AHostThatIsNotAUrlIsRefusedNamingItsKey) {
       EXPECT_EQ(err->text().find("secret"), std::string::npos) << err->text();
     }
   }
+  // A local source reads no src_endpoint.
+  Config local = valid();
+  local.src.src_type = "local";
+  local.src.src_endpoint = "HTTP://unused";
+  EXPECT_EQ(CheckHostKeys(local), nullptr);
   // scheduler_addr: a worker alone needs one; in mode 0 it may be left out.
   Config alone = valid();
   alone.mode = 1;
