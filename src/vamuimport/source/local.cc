@@ -59,7 +59,8 @@ bool Local::ListPass(Rescan& rescan) {
   // path that is not valid UTF-8 is shown escaped; its marker keeps its bytes, for walk order.
   auto taskOf = [&](const std::string& path, bool validUtf8) {
     model::TaskInfo task;
-    task.result.key = src_.ignore_dir ? path.substr(path.rfind('/') + 1) : path.substr(std::min(prefix.size(), path.size()));
+    task.result.key =
+        src_.ignore_dir ? path.substr(path.rfind('/') + 1) : path.substr(std::min(prefix.size(), path.size()));
     task.result.local_path = path;
     task.result.list_marker = path;
     if (!validUtf8) {
