@@ -29,10 +29,10 @@ Clock::Steady::time_point FakeClock::SteadyNow() {
 bool FakeClock::Sleep(const Context& ctx, Steady::duration d) {
   std::unique_lock lk(mu_);
   auto until = steady_ + d;
-  ++sleepers_;
+  auto wake = wakes_.insert(until);
   cv_.notify_all();
   bool reached = ctx.Wait(cv_, lk, [&] { return steady_ >= until; });
-  --sleepers_;
+  wakes_.erase(wake);
   return reached && !ctx.Done();
 }
 
@@ -45,7 +45,7 @@ void FakeClock::Advance(Steady::duration d) {
 
 int FakeClock::Sleepers() {
   std::lock_guard g(mu_);
-  return sleepers_;
+  return static_cast<int>(std::distance(wakes_.upper_bound(steady_), wakes_.end()));
 }
 
 }  // namespace vamu::base

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "base/context.h"
 
@@ -33,7 +34,9 @@ class FakeClock : public Clock {
   Steady::time_point SteadyNow() override;
   bool Sleep(const Context& ctx, Steady::duration d) override;
   void Advance(Steady::duration d);
-  // Number of threads blocked in Sleep right now (lets tests wait for a loop to park).
+  // Number of threads parked in Sleep: those whose time has not come. A thread that Advance has
+  // woken no longer counts, though it may not have run yet, so a test that waits for a loop to
+  // park again after an Advance waits for the loop's pass to be over.
   int Sleepers();
 
  private:
@@ -41,7 +44,7 @@ class FakeClock : public Clock {
   std::condition_variable cv_;
   Wall::time_point wall_;
   Steady::time_point steady_{};
-  int sleepers_ = 0;
+  std::multiset<Steady::time_point> wakes_;  // of the threads in Sleep
 };
 
 }  // namespace vamu::base

@@ -82,7 +82,10 @@ TEST(ContextTest, FakeClockSleepsUntilAdvanced) {
   clock.Advance(4s);
   std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(woke);
+  EXPECT_EQ(clock.Sleepers(), 1);
+  // Released by the Advance, the sleeper is no longer parked, whether or not it has run yet.
   clock.Advance(1s);
+  EXPECT_EQ(clock.Sleepers(), 0);
   t.join();
   EXPECT_TRUE(woke);
   EXPECT_EQ(clock.Now() - before, 5s);

@@ -147,9 +147,23 @@ TEST(Job, WorkerStatusEndpointCountsEveryTransfer) {
   job.StartWorkers(2, LocalWorker(job));
   ASSERT_TRUE(job.WaitFinished(6)) << job.Logs();
 
+  // A worker's endpoint is started beside its executors, and lists each as it starts: on a busy
+  // machine both may come after the job's end.
+  auto info = [](int port) { return Call("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/v1/workerInfo"); };
+  for (int port : job.webPorts()) {
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto [code, body] = info(port);
+          auto doc = base::json::Parse(body);
+          const base::json::Value* executors = doc.err ? nullptr : doc.value.Find("executors");
+          return code == 200 && executors && executors->items.size() >= 4;
+        },
+        seconds(60)))
+        << port << "\n" << job.Logs();
+  }
   uint64_t tasks = 0;
   for (int port : job.webPorts()) {
-    auto [code, body] = Call("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/v1/workerInfo");
+    auto [code, body] = info(port);
     ASSERT_EQ(code, 200) << body;
     auto doc = base::json::Parse(body);
     ASSERT_EQ(doc.err, nullptr) << body;
@@ -186,8 +200,10 @@ TEST(Job, SharedSecretGuardsTheScheduler) {
     }
   }
   // A worker with the wrong secret gets no task; one with the right secret does the job.
-  job.StartWorkers(1, LocalWorker(job, {{"scheduler_token", Q("wrong")}}));
-  std::this_thread::sleep_for(seconds(3));
+  BackgroundProcess& wrong = job.StartWorker(LocalWorker(job, {{"scheduler_token", Q("wrong")}}));
+  ASSERT_TRUE(WaitUntil([&] { return wrong.Log().find("worker failed to acquire task") != std::string::npos; },
+                        seconds(60)))
+      << job.Logs();
   EXPECT_EQ(job.standin().Object("bucket", "f0"), std::nullopt);
   EXPECT_EQ(job.LatestIndex(), 0);
   job.StartWorkers(1, LocalWorker(job));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,17 +66,26 @@ TEST(ConnSocketTest, AWriteIsCutOnlyWhenTheClientTakesNothingForTheStallLimit) {
     done = true;
   });
   // The client takes 1 KiB every 20 ms, some 50 KB/s: freeing half of the send buffer would
-  // take it many times the limit.
+  // take it many times the limit. It reads so from the start; what is measured begins once the
+  // writer has filled the buffers and waits on the client, however long that takes.
   char buf[1024];
-  for (auto until = Steady::now() + 6 * kLimit; Steady::now() < until && !done;) {
+  Steady::time_point taken;  // when the client last took bytes
+  bool reading = true;       // until a read fails
+  auto take = [&] {
     std::this_thread::sleep_for(20ms);
-    ASSERT_GT(::recv(p.client, buf, sizeof buf, 0), 0);
-  }
+    pollfd r{p.client, POLLIN, 0};
+    reading = ::poll(&r, 1, 60000) == 1 && ::recv(p.client, buf, sizeof buf, 0) > 0;
+    if (reading) taken = Steady::now();
+  };
+  for (auto until = Steady::now() + 120s; reading && blocked == 0 && !done && Steady::now() < until;) take();
+  EXPECT_EQ(blocked, 1) << "the writer never waited on the client";
+  for (auto until = Steady::now() + 6 * kLimit; reading && Steady::now() < until && !done;) take();
+  EXPECT_TRUE(reading);
   EXPECT_FALSE(done) << "cut while the client read";
   EXPECT_EQ(blocked, 1);
   // Now it takes nothing: the write fails once the limit has passed since the last byte it took
   // (the last of its window may still go meanwhile).
-  const Steady::time_point stopped = Steady::now();
+  const Steady::time_point stopped = taken;
   writer.join();
   EXPECT_EQ(result, ETIMEDOUT);
   EXPECT_GE(ended - stopped, kLimit - 50ms);

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -47,7 +51,7 @@ struct Fixture {
   void ExpectServed() {
     RawConn c(ts.Port());
     c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string reply = c.ReadUntil("\r\n\r\nok");
+    std::string reply = c.ReadUntil("\r\n\r\nok", 30000);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
   }
   TestServer ts;
@@ -107,9 +111,17 @@ TEST(ServerHostileTest, BodiesThatCannotBeFramedAreRefused) {
   f.ExpectServed();
 }
 
+// Waits until cond holds, up to a deadline no loaded machine should reach; cond's last value.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; !cond() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
 // Waits until n handlers have started.
 void AwaitHandlers(const std::atomic<int>& entered, int n) {
-  for (int i = 0; i < 500 && entered < n; ++i) std::this_thread::sleep_for(10ms);
+  Eventually([&] { return entered >= n; });
   ASSERT_EQ(entered, n);
 }
 
@@ -179,6 +191,24 @@ int LowestFreeFd() {
   return fd;
 }
 
+// Whether the server, in this process, has read every byte c sent: its end of the connection
+// (the socket whose peer is c) holds none unread. False while the server has not accepted c.
+bool ServerReadAll(const RawConn& c) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || plen != sizeof peer) continue;
+    if (peer.sin_port != mine.sin_port || peer.sin_addr.s_addr != mine.sin_addr.s_addr) continue;
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+  }
+  return false;
+}
+
 TEST(ServerHostileTest, OutOfDescriptorsAcceptMakesRoomFromATricklingClient) {
   // The test leaves its process no free descriptor for a while, and UBSan's check of a dynamic
   // type reads memory through a pipe: there it fails, and reports a fault that is not there.
@@ -196,6 +226,9 @@ TEST(ServerHostileTest, OutOfDescriptorsAcceptMakesRoomFromATricklingClient) {
   RawConn probe(f.ts.Port());
   probe.Send("GET /noread HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(probe.ReadUntil("\r\n\r\nok").find("ok"), std::string::npos);
+  // A head whose bytes wait unread is owed to the server, not to its client, and is not closed
+  // for room: the four trickle only once the server has read what they sent.
+  for (const auto& c : slow) ASSERT_TRUE(Eventually([&] { return ServerReadAll(*c); }));
   int newcomer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(newcomer, 0);
   rlimit saved{};
@@ -212,7 +245,7 @@ TEST(ServerHostileTest, OutOfDescriptorsAcceptMakesRoomFromATricklingClient) {
   bool sent = ::connect(newcomer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
               ::send(newcomer, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
   std::string reply;
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + 30s;
   while (sent && reply.find("\r\n\r\nok") == std::string::npos && std::chrono::steady_clock::now() < until) {
     pollfd p{newcomer, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -287,7 +320,7 @@ TEST(ServerHostileTest, ClientsThatDoNotReadTheirRepliesCannotKeepOthersOut) {
   // The newcomer is answered: the reply nobody reads stops waiting on its client, not the
   // handler at work.
   f.ExpectServed();
-  for (int i = 0; i < 100 && failed == 0; ++i) std::this_thread::sleep_for(20ms);
+  Eventually([&] { return failed != 0; });
   EXPECT_EQ(failed, 1);
   h.Finish();
 }
@@ -300,7 +333,7 @@ TEST(ServerHostileTest, AReplyTheClientTakesNothingOfEndsItsConnection) {
   f.ts.mux->HandleFunc("/big", BigReply(8, failed));
   RawConn deaf(f.ts.Port(), 4096);
   deaf.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int i = 0; i < 250 && failed == 0; ++i) std::this_thread::sleep_for(20ms);
+  Eventually([&] { return failed != 0; });
   EXPECT_EQ(failed, 1);
   deaf.ReadUntil("never", 5000);
   EXPECT_TRUE(deaf.closedByPeer());

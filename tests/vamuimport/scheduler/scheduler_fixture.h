@@ -116,19 +116,31 @@ class SchedulerTest : public ::testing::Test {
     EXPECT_EQ(err, nullptr) << base::ErrText(err);
     return std::move(s);
   }
+  // A scheduler that runs, its loops parked after their first passes.
   std::unique_ptr<Scheduler> Started(int64_t count = 3) {
     auto s = Make(count);
     s->Run();
+    AwaitLoopsParked();
     return s;
   }
 
+  // Waits until the three loops of a started scheduler (time-outs, persist, dump) are parked on
+  // the clock, every pass that came due over.
+  void AwaitLoopsParked() { ASSERT_TRUE(source::testing::Eventually([&] { return clock.Sleepers() == 3; })); }
+  // Moves the clock of a started scheduler and waits for the passes it made due: what the test
+  // looks at next is not changed by a loop that runs late. Passes are never run by hand beside
+  // the loops.
+  void Advance(std::chrono::seconds d) {
+    clock.Advance(d);
+    AwaitLoopsParked();
+  }
+
   // Lets the persist loop of a started scheduler write the processed set, and waits until the
-  // pass has ended (every loop parked again). Passes are never run by hand beside the loops.
+  // pass has ended (every loop parked again).
   void Persist(Scheduler& s) {
-    ASSERT_TRUE(source::testing::Eventually([&] { return clock.Sleepers() == 3; }));
-    clock.Advance(std::chrono::seconds(conf.persist_processed_intervals ? conf.persist_processed_intervals : 6));
+    AwaitLoopsParked();
+    Advance(std::chrono::seconds(conf.persist_processed_intervals ? conf.persist_processed_intervals : 6));
     ASSERT_TRUE(source::testing::Eventually([&] { return s.recorder().ProcessedCount() == 0; }));
-    ASSERT_TRUE(source::testing::Eventually([&] { return clock.Sleepers() == 3; }));
   }
 
   static xlog::LoggerPtr Logger() { return xlog::NewDummy(); }

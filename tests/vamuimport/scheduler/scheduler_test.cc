@@ -264,13 +264,13 @@ TEST_F(SchedulerTest, TimedOutTaskGoesFirstWithItsFirstHandOutFields) {
   ASSERT_EQ(first.result.index, 1);
 
   // A report renews the task before its time-out: it stays out of the timeout set.
-  clock.Advance(std::chrono::seconds(3599));
+  Advance(std::chrono::seconds(3599));
   s->syncTaskStatus(first);  // heartbeat, status 0
-  clock.Advance(std::chrono::seconds(2));
+  Advance(std::chrono::seconds(2));
   s->roundDetectTimeoutTasks();
   EXPECT_EQ(s->TimeoutCount(), 0u);
   // Silent for worker_report_timeout: into the timeout set, and out again before the queue.
-  clock.Advance(std::chrono::seconds(3599));
+  Advance(std::chrono::seconds(3599));
   s->roundDetectTimeoutTasks();
   EXPECT_EQ(s->TimeoutCount(), 1u);
   EXPECT_EQ(s->queue()->size(), 2u);
@@ -295,7 +295,7 @@ TEST_F(SchedulerTest, TimedOutTaskGoesFirstWithItsFirstHandOutFields) {
   EXPECT_EQ(progress.progresses.at(0).statuses, (model::StatusCounts{{model::SuccessStatus, 1}}));
 
   // A finished task never enters the timeout set.
-  clock.Advance(std::chrono::hours(5));
+  Advance(std::chrono::hours(5));
   s->roundDetectTimeoutTasks();
   EXPECT_EQ(s->TimeoutCount(), 0u);
 }
@@ -303,7 +303,7 @@ TEST_F(SchedulerTest, TimedOutTaskGoesFirstWithItsFirstHandOutFields) {
 TEST_F(SchedulerTest, TaskFinishedAfterTimingOutIsDroppedFromTheTimeoutSet) {
   auto s = Started(3);
   auto t1 = Acquire(*s).value;
-  clock.Advance(std::chrono::seconds(3600));
+  Advance(std::chrono::seconds(3600));
   s->roundDetectTimeoutTasks();
   ASSERT_EQ(s->TimeoutCount(), 1u);
   s->syncTaskStatus(Finished(t1));
@@ -326,7 +326,7 @@ TEST_F(SchedulerTest, ReportsApplyOnlyOutcomeFieldsToHandedOutStatusZeroTasks) {
   heartbeat.result.md5 = "partial";
   model::TaskInfo stranger = Finished(t1);
   stranger.result.index = 99;
-  clock.Advance(std::chrono::seconds(10));
+  Advance(std::chrono::seconds(10));
   ASSERT_EQ(s->report(xlog::NewDummy(), {{"1", r1}, {"2", heartbeat}, {"99", stranger}}), nullptr);
   ASSERT_EQ(s->report(xlog::NewDummy(), {}), nullptr);
 
@@ -348,10 +348,10 @@ TEST_F(SchedulerTest, ReportsApplyOnlyOutcomeFieldsToHandedOutStatusZeroTasks) {
 
   // The heartbeat renewed task 2: it times out an hour after the report (Persist took 6 s), not
   // after its hand-out.
-  clock.Advance(std::chrono::seconds(3593));
+  Advance(std::chrono::seconds(3593));
   s->roundDetectTimeoutTasks();
   EXPECT_EQ(s->TimeoutCount(), 0u);
-  clock.Advance(std::chrono::seconds(1));
+  Advance(std::chrono::seconds(1));
   s->roundDetectTimeoutTasks();
   EXPECT_EQ(s->TimeoutCount(), 1u);
   EXPECT_EQ(Acquire(*s).value.result.md5, "partial");
