@@ -165,6 +165,13 @@ void Scheduler::StorePrepared(const model::TaskInfo& task) {
 }
 
 std::optional<model::TaskInfo> Scheduler::acquireTimeoutTask(int64_t now) {
+  {
+    std::shared_lock lt(timeoutTasksLock_);
+    if (timeoutTasks_.empty()) return std::nullopt;
+  }
+  // The handed-out set's lock is held from taking the task to renewing its time, so that a
+  // detection pass (which reads the times under it) cannot put the task back in between.
+  std::unique_lock lk(taskInfosLock_);
   for (;;) {
     std::shared_ptr<model::TaskInfo> timedOut;
     {
@@ -174,7 +181,6 @@ std::optional<model::TaskInfo> Scheduler::acquireTimeoutTask(int64_t now) {
       timedOut = std::move(first->second);
       timeoutTasks_.erase(first);
     }
-    std::unique_lock lk(taskInfosLock_);
     auto it = taskInfos_.find(timedOut->result.index);
     // Finished after it timed out (or replaced): drop it and take the next one.
     if (it == taskInfos_.end() || it->second != timedOut || timedOut->status != model::UnknownStatus) continue;

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "base/json.h"
 #include "foundation/errors/errors.h"
 #include "scheduler_fixture.h"
@@ -297,6 +304,42 @@ TEST_F(SchedulerTest, TimedOutTaskGoesFirstWithItsFirstHandOutFields) {
   // A finished task never enters the timeout set.
   Advance(std::chrono::hours(5));
   s->roundDetectTimeoutTasks();
+  EXPECT_EQ(s->TimeoutCount(), 0u);
+}
+
+// Timed-out tasks taken while detection passes run: each goes out once, and none is put back
+// into the timeout set between being taken and having its time renewed.
+TEST_F(SchedulerTest, ATimedOutTaskIsHandedOutOnceWhileDetectionRuns) {
+  constexpr int64_t kTasks = 400;
+  auto s = Started(kTasks);
+  ASSERT_TRUE(Eventually([&] { return s->queue()->size() == static_cast<size_t>(kTasks); }));
+  for (int64_t i = 1; i <= kTasks; ++i) ASSERT_EQ(Acquire(*s).value.result.index, i);
+  Advance(std::chrono::seconds(3601));
+  ASSERT_EQ(s->TimeoutCount(), static_cast<size_t>(kTasks));
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> detectors;
+  for (int i = 0; i < 2; ++i) {
+    detectors.emplace_back([&] {
+      while (!done) s->roundDetectTimeoutTasks();
+    });
+  }
+  std::mutex mu;
+  std::map<int64_t, int> handedOut;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      while (std::optional<model::TaskInfo> t = s->acquireTimeoutTask(Now())) {
+        std::lock_guard g(mu);
+        ++handedOut[t->result.index];
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  done = true;
+  for (auto& d : detectors) d.join();
+  EXPECT_EQ(handedOut.size(), static_cast<size_t>(kTasks));
+  for (const auto& [index, times] : handedOut) EXPECT_EQ(times, 1) << "task " << index;
   EXPECT_EQ(s->TimeoutCount(), 0u);
 }
 
