@@ -200,12 +200,13 @@ struct Listed {
 };
 
 // Runs the rest of a scope as an ordinary user when the test runs as root, for whom no mode
-// keeps a directory shut.
+// keeps a directory shut. held() is false when that could not be done (no right to change ids).
 class AsOrdinaryUser {
  public:
   AsOrdinaryUser() : root_(::geteuid() == 0) {
-    if (root_) {
-      EXPECT_TRUE(::setegid(65534) == 0 && ::seteuid(65534) == 0);
+    if (root_ && (::setegid(65534) != 0 || ::seteuid(65534) != 0)) {
+      (void)::setegid(0);
+      root_ = held_ = false;
     }
   }
   ~AsOrdinaryUser() {
@@ -213,9 +214,11 @@ class AsOrdinaryUser {
       EXPECT_TRUE(::seteuid(0) == 0 && ::setegid(0) == 0);
     }
   }
+  bool held() const { return held_; }
 
  private:
   bool root_;
+  bool held_ = true;
 };
 
 // chmod as the file's owner: as root again for the moment, when AsOrdinaryUser holds.
@@ -262,6 +265,7 @@ TEST(LocalWalk, PathsItCannotTakeAreFailedTasksInWalkOrder) {
   {
     LogCapture logs;
     AsOrdinaryUser user;
+    if (!user.held()) GTEST_SKIP() << "cannot run the listing as an ordinary user";
     auto local = NewLocal(LocalSrc(dir.root()));
     local->UseListingHooks(listed.Hooks());
     local->CheckSource();
@@ -312,6 +316,7 @@ TEST(LocalRescan, ADirectoryThatBecameReadableIsListedWhole) {
   src.incremental_mode_interval = 900;
   Listed listed;
   AsOrdinaryUser user;
+  if (!user.held()) GTEST_SKIP() << "cannot run the listing as an ordinary user";
   auto local = NewLocal(src);
   local->UseClock(clock);
   local->UseListingHooks(listed.Hooks());
