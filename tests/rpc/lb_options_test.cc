@@ -297,9 +297,25 @@ TEST(ProxyTest, DialErrorsGoToTheNextProxyAndNoneLeftIsAProxyError) {
   cfg3.Hosts = {"http://hostuser:hostsecret@127.0.0.1:" + std::to_string(testing::ClosedPort())};
   cfg3.TryTimes = 1;
   auto cli3 = NewCtxClient(cfg3, NewTransport(nullptr));
-  EXPECT_TRUE(base::http::IsDialError(cli3.Get(Context(), "/").err));
+  // Nor a signed URL's token in the query of the call.
+  EXPECT_TRUE(base::http::IsDialError(cli3.Get(Context(), "/obj?e=1&token=signedtoken").err));
   EXPECT_NE(cap.w.s.find("no more try"), std::string::npos) << cap.w.s;
   EXPECT_EQ(cap.w.s.find("hostsecret"), std::string::npos) << cap.w.s;
+  EXPECT_EQ(cap.w.s.find("signedtoken"), std::string::npos) << cap.w.s;
+
+  // A host with a path of 100,000 bytes is cut in every line of a failed call.
+  cap.w.s.clear();
+  Config cfg4;
+  cfg4.Hosts = {"http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/" + std::string(100000, 'p')};
+  cfg4.TryTimes = 2;
+  auto cli4 = NewCtxClient(cfg4, NewTransport(nullptr));
+  EXPECT_TRUE(base::http::IsDialError(cli4.Get(Context(), "/").err));
+  EXPECT_NE(cap.w.s.find("retry host"), std::string::npos);
+  for (size_t pos = 0, end; pos < cap.w.s.size(); pos = end + 1) {
+    end = cap.w.s.find('\n', pos);
+    if (end == std::string::npos) end = cap.w.s.size();
+    EXPECT_LT(end - pos, 8192u) << cap.w.s.substr(pos, 200);
+  }
 }
 
 TEST(TransportTest, CancelRequestAbortsARoundTripInFlight) {

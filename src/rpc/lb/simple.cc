@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/text.h"
 #include "foundation/io/reader.h"
 #include "foundation/log/log.h"
 #include "rpc/lb/body_reader.h"
@@ -119,13 +120,13 @@ Simple::Outcome Simple::DoWithHostRet(const Context& ctx, Request& req) const {
   const std::string callerHost = !req.req.host.empty() ? req.req.host : req.req.url.host;
   http::Request attempt = req.req;
   Outcome out;
-  xl->Debug("simple.DoWithHostRet: start", base::url::LoggableUrl(uri));
+  xl->Debug("simple.DoWithHostRet: start", base::LogCut(base::url::LoggableUrl(uri)));
 
   auto pick = sel->Get(*xl);
   if (!pick.host) {
     out.err = ErrServiceNotAvailable();
     xl->Error("simple.DoWithHostRet: get host", out.err);
-    xl->Debug("simple.DoWithHostRet: done", out.err);
+    xl->Debug("simple.DoWithHostRet: done", base::LogCut(base::ErrText(out.err)));
     return out;
   }
   base::Clock& clock = cfg.Clock ? *cfg.Clock : base::RealClock();
@@ -140,10 +141,10 @@ Simple::Outcome Simple::DoWithHostRet(const Context& ctx, Request& req) const {
     ~Track() {
       auto d = clock.SteadyNow() - start;
       if (d >= kTrackThreshold) {
-        xl.Xprof2(std::string("lb.v2.2/").append(WithoutScheme(first->raw)),
+        xl.Xprof2(std::string("lb.v2.2/").append(WithoutScheme(LogUrl(first->raw))),
                   std::chrono::duration_cast<std::chrono::nanoseconds>(d), out.err);
       }
-      xl.Debug("simple.DoWithHostRet: done", out.err);
+      xl.Debug("simple.DoWithHostRet: done", base::LogCut(base::ErrText(out.err)));
     }
   } track{out, clock, start, first, *xl};
 
@@ -179,7 +180,8 @@ Simple::Outcome Simple::DoWithHostRet(const Context& ctx, Request& req) const {
       attempt.body = nullptr;
     }
     if (log::Std().level() <= log::Ldebug) {
-      xl->Debug("simple.DoWithHostRet: with host", base::url::LoggableUrl(attempt.url), attempt.host);
+      xl->Debug("simple.DoWithHostRet: with host", base::LogCut(base::url::LoggableUrl(attempt.url)),
+                base::LogCut(attempt.host));
     }
     if (req.Alter) {
       if (Error err = req.Alter(ctx, static_cast<int>(i), attempt, prevCode, prevErr)) {
@@ -197,7 +199,7 @@ Simple::Outcome Simple::DoWithHostRet(const Context& ctx, Request& req) const {
     prevErr = out.err;
 
     if (IsCancelled(ctx, req)) {
-      xl->Info("request canceled, err: ", out.err);
+      xl->Info("request canceled, err: ", base::LogCut(base::ErrText(out.err)));
       if (promise) promise->Accept();
       return out;
     }
@@ -220,8 +222,8 @@ Simple::Outcome Simple::DoWithHostRet(const Context& ctx, Request& req) const {
       }
       return out;
     }
-    xl->Warn("simple.DoWithHostRet: retry host, times: ", i, "code: ", out.code, "err: ", out.err,
-             "host:", base::url::LoggableUrl(attempt.url));
+    xl->Warn("simple.DoWithHostRet: retry host, times: ", i, "code: ", out.code,
+             "err: ", base::LogCut(base::ErrText(out.err)), "host:", base::LogCut(base::url::LoggableUrl(attempt.url)));
     h->HandlePromise(*xl, promise, out.code, out.err);
     if (i + 1 >= tries) {
       xl->Debug("simple.DoWithHostRet: no more try", LogUrl(h->raw), i);

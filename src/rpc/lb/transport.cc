@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "foundation/log/log.h"
 #include "rpc/lb/request.h"
 
@@ -106,7 +107,7 @@ Result<std::unique_ptr<http::Response>> Transport::dialRetry(const base::Context
   auto r = tr_->RoundTrip(ctx, req);
   for (int i = 1; i <= cfg_.DialRetryTimes && canRetry; ++i) {
     if (!r.err || !http::IsDialError(r.err) || !http::IsTimeout(r.err) || ctx.Done()) break;
-    log::Warnf("Retry dial, retryTimes: {}, err: {}", i, r.err);
+    log::Warnf("Retry dial, retryTimes: {}, err: {}", i, base::LogCut(base::ErrText(r.err)));
     req = copy;
     if (req.getBody) {
       auto b = req.getBody();
@@ -120,7 +121,8 @@ Result<std::unique_ptr<http::Response>> Transport::dialRetry(const base::Context
 
 Result<std::unique_ptr<http::Response>> Transport::RoundTrip(const base::Context& ctx, http::Request& req) {
   auto xl = xlog::FromContextSafe(ctx);
-  xl->Debug("RoundTrip: start", req.url.host, req.url.RequestURI());
+  // The path only: a query may carry a signed URL's token.
+  xl->Debug("RoundTrip: start", base::LogCut(req.url.host), base::LogCut(req.url.EscapedPath()));
   auto [cctx, cancel] = base::WithCancel(ctx);
   {
     std::lock_guard g(cancelMu_);
@@ -136,7 +138,7 @@ Result<std::unique_ptr<http::Response>> Transport::RoundTrip(const base::Context
   } else {  // the body is read under the round trip's context: release it with the body
     r.value->body = std::make_unique<ReleaseOnClose>(std::move(r.value->body), cancel);
   }
-  xl->Debug("RoundTrip: done", r.err);
+  xl->Debug("RoundTrip: done", base::LogCut(base::ErrText(r.err)));
   return r;
 }
 
@@ -197,10 +199,10 @@ Result<std::unique_ptr<http::Response>> Transport::viaProxies(const base::Contex
     }
     proxy->HandlePromise(xl, promise, code, r.err);
     if (!cfg_.ShouldReproxy(code, r.err)) return r;
-    xl.Warn("retry proxy, times: ", i, "code: ", code, "err: ", r.err);
+    xl.Warn("retry proxy, times: ", i, "code: ", code, "err: ", base::LogCut(base::ErrText(r.err)));
     bool replayable = !once || (http::IsDialError(r.err) && once->Rewind());
     if (!replayable) {
-      xl.Warnf("can not retry body of length {}: {}", base.contentLength, r.err);
+      xl.Warnf("can not retry body of length {}: {}", base.contentLength, base::LogCut(base::ErrText(r.err)));
       return r;
     }
     if (i + 1 >= tries) {
