@@ -2,9 +2,7 @@
 // files of the worker's host, a local key file and a local tree holding paths that lead out of
 // src_prefix (links, "..", /proc) or to a FIFO, beside the files and links that import as usual,
 // and a worker that is not a local source. Nothing from outside src_prefix may reach the bucket.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,20 +143,7 @@ TEST(LocalFiles, WhatTheWalkCannotTakeEndsAsFailureLines) {
   job.dir().Write("src/y4\xff\xfe", "one");
   job.dir().Write("src/y4\xfe\xff", "two");
   job.dir().Write("src/z.txt", "zed");
-  int fd = ::open(job.dir().Mkdir("src/deep").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  const std::string part(250, 'd');
-  std::string deepest = "deep";
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
-    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    fd = next;
-    ASSERT_GE(fd, 0);
-    deepest += "/" + part;
-    if (src.size() + deepest.size() >= PATH_MAX) break;  // the first path no one can examine
-  }
-  ::close(fd);
+  const std::string deepest = source::testing::MakeTooDeepChain(job.dir(), "src/deep").substr(4);  // below src
   ASSERT_EQ(::chmod((src + "closed").c_str(), 0), 0);
   const bool root = ::geteuid() == 0;
 

@@ -29,6 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using std::chrono::seconds;
 using testing::LogCapture;
+using testing::MakeTooDeepChain;
 using testing::PopN;
 using testing::WaitForSleeper;
 using testing::TempDir;
@@ -228,22 +229,6 @@ void ChmodAsOwner(const std::string& path, mode_t mode) {
   if (dropped) ASSERT_EQ(::seteuid(0), 0);
   EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
   if (dropped) ASSERT_EQ(::seteuid(was), 0);
-}
-
-// Makes a chain of directories below dir/name whose full path grows past the system's limit,
-// so that no one can examine its deepest entry.
-void MakeTooDeepChain(const TempDir& dir, const std::string& name) {
-  int fd = ::open(dir.Mkdir(name).c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  const std::string part(250, 'd');
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
-    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    fd = next;
-    ASSERT_GE(fd, 0);
-  }
-  ::close(fd);
 }
 
 // Paths the walk cannot read or cannot make keys of are failed tasks in walk order, each with

@@ -2,7 +2,9 @@
 // waiting for a listing thread, and a capture of the process log.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +59,25 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Makes a chain of directories below dir/rel whose full path grows past the system's limit, and
+// returns the path below dir of its first entry, which no one can examine ("file name too long").
+// The chain is removed with "rm -rf", which the directory's own clean-up cannot do.
+inline std::string MakeTooDeepChain(const TempDir& dir, const std::string& rel) {
+  int fd = ::open(dir.Mkdir(rel).c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string part(250, 'd');
+  std::string deepest = rel;
+  while (fd >= 0 && dir.path(deepest).size() < PATH_MAX) {
+    if (::mkdirat(fd, part.c_str(), 0755) != 0) break;
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    deepest += "/" + part;
+  }
+  if (fd < 0 || dir.path(deepest).size() < PATH_MAX) ADD_FAILURE() << "no chain past the path limit below " << rel;
+  if (fd >= 0) ::close(fd);
+  return deepest;
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
