@@ -2,6 +2,7 @@
 // progress view are in handout.cc.
 #include "vamuimport/scheduler/scheduler.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -155,7 +156,8 @@ void Scheduler::Run() {
   };
   // What the listing finds and cannot hand out is finished at once, failed, with the reason: a
   // result line like any other task's, and a number in the progress. The listing waits while as
-  // many finished tasks await the next persist pass as the queue holds listed ones.
+  // many finished tasks await the next persist pass as the queue holds listed ones, or as many as
+  // make ListingFailureRoomBytes when the task is large.
   hooks.failed = [this](const base::Context& ctx, model::TaskInfo task, int statusCode, std::string reason) {
     task = convertSourceTask(std::move(task));
     task.status = model::FailedStatus;
@@ -163,7 +165,10 @@ void Scheduler::Run() {
     task.result.error = std::move(reason);
     (void)model::CheckReportable(task);  // cuts the reason as a report's error text is cut
     task.last_report_time = NowNanos();
-    return recorder_->AddListingFailure(ctx, std::move(task), static_cast<size_t>(conf_.input_chan_size));
+    const model::Result& r = task.result;
+    const size_t bytes = r.key.size() + r.src_key.size() + r.list_marker.size() + r.local_path.size() + 4096;
+    const size_t room = std::clamp<size_t>(ListingFailureRoomBytes / bytes, 1, static_cast<size_t>(conf_.input_chan_size));
+    return recorder_->AddListingFailure(ctx, std::move(task), room);
   };
   source_->UseListingHooks(std::move(hooks));
   auto [count, err] = source_->GetTaskCount();

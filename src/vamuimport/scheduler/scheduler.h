@@ -65,6 +65,11 @@ inline constexpr std::chrono::seconds ExistenceCheckTimeout{20};
 // stopped with the scheduler gives its executors to end, so what they finish is recorded.
 inline constexpr std::chrono::milliseconds StopReportDrain{10000};
 
+// About the most that the tasks a listing could not hand out may hold while they wait for the
+// persist pass: a task too large to hand out holds megabytes, so fewer of those wait than the
+// input_chan_size that bounds the count.
+inline constexpr size_t ListingFailureRoomBytes = size_t{64} << 20;
+
 class Scheduler;
 
 // The environment of "/acquire": when the service framework closes it (after the reply), a task

@@ -451,6 +451,15 @@ TEST_F(SchedulerTest, AListingFailureIsAResultLineAndCountsInTheProgress) {
   ASSERT_EQ(p.progresses.size(), 1u);
   EXPECT_EQ(p.progresses[0].from.result.index, 1);
   EXPECT_EQ(p.progresses[0].to.result.index, 2);
+
+  // One that holds tens of MiB is written before the listing goes on (the persist loop is woken
+  // for it), so a listing of such objects cannot fill memory.
+  model::TaskInfo big;
+  big.result.index = 3;
+  big.result.key = std::string(40 << 20, 'k');
+  ASSERT_TRUE(source->hooks.failed(base::Context(), std::move(big), 400, "the task cannot be handed out"));
+  EXPECT_EQ(s->recorder().ProcessedCount(), 0u);
+  EXPECT_EQ(s->recorder().Snapshot().latest_index, 3);
 }
 
 TEST_F(SchedulerTest, ClientThatGoesAwayLosesNoTask) {
