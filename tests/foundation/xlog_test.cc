@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <thread>
@@ -154,11 +155,21 @@ TEST(Xlog, TimingEntries) {
     want.push_back(c.want);
   }
   EXPECT_EQ(xl->Xget(), want);
+  // Tracked from a start 3 ms back, so that the entries carry their milliseconds however slowly
+  // the test runs.
   base::Error failed = base::NewError("boom");
-  xl->Xtrack("tr", std::chrono::steady_clock::now(), &failed);
-  xl->Xtrack("ok", std::chrono::steady_clock::now(), nullptr);
-  EXPECT_EQ(xl->Xget().at(5), "tr/boom");
-  EXPECT_EQ(xl->Xget().at(6), "ok");
+  const auto start = std::chrono::steady_clock::now() - 3ms;
+  xl->Xtrack("tr", start, &failed);
+  xl->Xtrack("ok", start, nullptr);
+  auto millis = [](const std::string& entry, const std::string& name) -> int {
+    if (!entry.starts_with(name + ":")) return -1;
+    return std::atoi(entry.c_str() + name.size() + 1);
+  };
+  const std::string tr = xl->Xget().at(5), ok = xl->Xget().at(6);
+  EXPECT_GE(millis(tr, "tr"), 3) << tr;
+  EXPECT_TRUE(tr.ends_with("/boom")) << tr;
+  EXPECT_GE(millis(ok, "ok"), 3) << ok;
+  EXPECT_EQ(ok.find('/'), std::string::npos) << ok;
 }
 
 TEST(Xlog, TraceHeaders) {
